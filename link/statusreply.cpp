@@ -1,0 +1,60 @@
+#include "link/statusreply.h"
+
+std::optional<LampStates> DecodeLamps(const QByteArray& reply, ChannelMode mode)
+{
+    if (reply.size() < 11)
+        return std::nullopt;
+    const quint8 status[3] = {quint8(reply[10]), quint8(reply[9]), quint8(reply[8])};
+    LampStates lamps{};
+    for (int j = 0; j < 3; ++j) {
+        if (mode == ChannelMode::Paired) {
+            for (int k = 0; k < 8; ++k)
+                lamps[8 * j + k] = (status[j] >> k) & 1;
+        } else {
+            // Only the even bits are shown; lamps 4..7 of each group stay off.
+            for (int m = 0; m < 4; ++m)
+                lamps[8 * j + m] = (status[j] >> (2 * m)) & 1;
+        }
+    }
+    return lamps;
+}
+
+QString ReplyHeader(const QDateTime& when, const QString& sender)
+{
+    // Fixed digits, not the locale's format: the log reads the same everywhere.
+    const QDate d = when.date();
+    const QTime t = when.time();
+    QString s;
+    s.reserve(40 + sender.size());
+    auto two = [&s](int v) {
+        s.append(QChar(u'0' + v / 10));
+        s.append(QChar(u'0' + v % 10));
+    };
+    two(d.month());
+    s.append(u'-');
+    two(d.day());
+    s.append(u'-');
+    s.append(QString::number(d.year()).rightJustified(4, u'0'));
+    s.append(u"  ");
+    two(t.hour());
+    s.append(u':');
+    two(t.minute());
+    s.append(u':');
+    two(t.second());
+    s.append(u" 接收到 ");
+    s.append(sender);
+    s.append(u" 信息: ");
+    return s;
+}
+
+QString HexDump(const QByteArray& reply)
+{
+    return QString::fromLatin1(reply.toHex().toUpper());
+}
+
+QString ReplyLine(const QDateTime& when, const QString& sender, const QByteArray& reply,
+                  bool fromBox)
+{
+    return ReplyHeader(when, sender) + HexDump(reply) + (fromBox ? QString() : ForeignSuffix) +
+           LineEnd;
+}
