@@ -1,0 +1,45 @@
+#include "ui/activitylogview.h"
+
+#include <QScrollBar>
+#include <QTextBlock>
+
+ActivityLogView::ActivityLogView(QWidget* parent) : QPlainTextEdit(parent)
+{
+    // The log only grows; an undo history would keep a second copy of it.
+    setUndoRedoEnabled(false);
+    setTabChangesFocus(true);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    connect(this, &QPlainTextEdit::textChanged, this, &ActivityLogView::Text1_Change);
+}
+
+void ActivityLogView::AppendLog(const QString& piece)
+{
+    // Insert at the end: rebuilding the whole text per piece would make every
+    // reply cost more the longer the log gets.
+    QTextCursor end(document());
+    end.movePosition(QTextCursor::End);
+    if (piece.contains(u'\r')) {
+        QString shown = piece;
+        shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        end.insertText(shown);
+    } else {
+        end.insertText(piece);
+    }
+}
+
+void ActivityLogView::Text1_Change()
+{
+    // Keeps the newest text in view, also right after the operator typed.
+    QTextCursor c = textCursor();
+    c.movePosition(QTextCursor::End);
+    setTextCursor(c);
+}
+
+QString ActivityLogView::logText() const
+{
+    QString text = document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, QStringLiteral("\r\n"));
+    return text;
+}

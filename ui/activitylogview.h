@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QPlainTextEdit>
+
+// The activity log box: text is only ever added at the end, and every change,
+// the operator's typing included, puts the caret at the end.
+class ActivityLogView : public QPlainTextEdit
+{
+    Q_OBJECT
+public:
+    explicit ActivityLogView(QWidget* parent = nullptr);
+
+    // Adds piece at the end. Lines end in CR LF; each CR LF starts a new block.
+    void AppendLog(const QString& piece);
+
+    // The log as text, lines ending in CR LF.
+    QString logText() const;
+
+private:
+    void Text1_Change();
+};
