@@ -183,6 +183,11 @@ void BoxLink::Send(const QByteArray& word)
     }
 }
 
+bool BoxLink::IsConnected() const
+{
+    return m_tcp->state() == QAbstractSocket::ConnectedState;
+}
+
 quint16 BoxLink::LocalPort() const
 {
     return m_udp->state() == QAbstractSocket::BoundState ? m_udp->localPort() : 0;

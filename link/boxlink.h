@@ -55,6 +55,8 @@ public:
 
     QString RemoteHost() const { return m_host; }
     quint16 RemotePort() const { return m_port; }
+    // TCP: whether the connection is up (for tests and diagnostics).
+    bool IsConnected() const;
     // UDP: the local port replies come back to (0 while closed).
     quint16 LocalPort() const;
 

@@ -1,0 +1,343 @@
+#include "link/boxlink.h"
+
+#include <QNetworkDatagram>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QUdpSocket>
+
+namespace {
+
+const QHostAddress kLoopback(QHostAddress::LocalHost);
+
+// Answers names from a table, later on the event loop, or only when released.
+class FakeResolver : public HostResolver
+{
+public:
+    QHash<QString, QList<QHostAddress>> table;
+    bool hold = false;
+    QList<std::function<void()>> held;
+    int lookups = 0;
+
+    void lookup(const QString& name, QObject* context, Done done) override
+    {
+        ++lookups;
+        const QList<QHostAddress> found = table.value(name);
+        QPointer<QObject> ctx(context);
+        auto answer = [ctx, done, found] {
+            if (ctx)
+                done(found);
+        };
+        if (hold)
+            held << answer;
+        else
+            QMetaObject::invokeMethod(context, answer, Qt::QueuedConnection);
+    }
+};
+
+QString portText(quint16 port)
+{
+    return QString::number(port);
+}
+
+// A port with nothing listening on it (TCP and UDP).
+quint16 closedPort()
+{
+    QTcpServer s;
+    s.listen(kLoopback, 0);
+    return s.serverPort();
+}
+
+} // namespace
+
+class TestBoxLink : public QObject
+{
+    Q_OBJECT
+
+    struct UdpPeer {
+        QUdpSocket socket;
+        UdpPeer(const QHostAddress& a = kLoopback) { QVERIFY(socket.bind(a, 0)); }
+        quint16 port() const { return socket.localPort(); }
+        QNetworkDatagram next()
+        {
+            if (!socket.hasPendingDatagrams()) {
+                QSignalSpy ready(&socket, &QUdpSocket::readyRead);
+                if (!ready.wait(3000))
+                    return {};
+            }
+            return socket.receiveDatagram();
+        }
+    };
+
+private Q_SLOTS:
+    void typeSelectsProtocol_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<int>("protocol");
+        QTest::newRow("0") << "0" << int(BoxLink::Tcp);
+        QTest::newRow("1") << "1" << int(BoxLink::Udp);
+        QTest::newRow("empty") << "" << int(BoxLink::Udp);
+        QTest::newRow("2") << "2" << int(BoxLink::Udp);
+        QTest::newRow("blank 0") << " 0" << int(BoxLink::Udp);
+        QTest::newRow("00") << "00" << int(BoxLink::Udp);
+    }
+    void typeSelectsProtocol()
+    {
+        QFETCH(QString, type);
+        QFETCH(int, protocol);
+        QTcpServer server;
+        QVERIFY(server.listen(kLoopback, 0));
+        UdpPeer udp;
+        BoxLink link;
+        QSignalSpy errors(&link, &BoxLink::Error);
+        // The UDP peer and the TCP server share no port, so where the word lands tells the mode.
+        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"),
+                          portText(protocol == BoxLink::Tcp ? server.serverPort() : udp.port()), type);
+        QCOMPARE(link.GetProtocol(), protocol);
+        if (protocol == BoxLink::Tcp) {
+            QVERIFY(server.waitForNewConnection(3000)); // the connect started at once
+        } else {
+            link.Send("get_status");
+            QCOMPARE(udp.next().data(), QByteArray("get_status"));
+            QVERIFY(!server.hasPendingConnections());
+        }
+        QCOMPARE(errors.count(), 0);
+    }
+
+    void emptyTextsKeepHostAndPort()
+    {
+        UdpPeer first;
+        BoxLink link;
+        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(first.port()), QStringLiteral("1"));
+        ApplyLinkSettings(link, QString(), QString(), QStringLiteral("1"));
+        QCOMPARE(link.RemoteHost(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(link.RemotePort(), first.port());
+        link.Send("box_reset");
+        QCOMPARE(first.next().data(), QByteArray("box_reset"));
+    }
+
+    void defaultsBeforeApply()
+    {
+        BoxLink link;
+        QCOMPARE(link.RemoteHost(), QStringLiteral("192.168.1.199"));
+        QCOMPARE(link.RemotePort(), quint16(5000));
+        QCOMPARE(link.GetProtocol(), int(BoxLink::Udp));
+    }
+
+    // One word, one datagram of exactly its bytes; the reply comes back on the same socket.
+    void udpWordAndReply()
+    {
+        UdpPeer box;
+        BoxLink link;
+        QSignalSpy arrivals(&link, &BoxLink::DataArrival);
+        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(box.port()), QStringLiteral("1"));
+        link.Send("get_status");
+        link.Send("x");
+        const QNetworkDatagram d = box.next();
+        QCOMPARE(d.data(), QByteArray("get_status"));
+        QCOMPARE(d.data().size(), 10);
+        QCOMPARE(box.next().data(), QByteArray("x")); // no terminator, no merging
+
+        const QByteArray reply("ZVBOXST1\x00\x00\x01", 11);
+        box.socket.writeDatagram(reply, d.senderAddress(), d.senderPort());
+        QVERIFY(arrivals.wait(3000));
+        QCOMPARE(link.ReadReceived(), reply);
+        QCOMPARE(link.SenderAddress(), QStringLiteral("127.0.0.1"));
+        QVERIFY(link.SenderIsBox());
+
+        // A datagram from another loopback address is delivered, but not as the box's.
+        UdpPeer stranger(QHostAddress(QStringLiteral("127.0.0.2")));
+        stranger.socket.writeDatagram("hi", kLoopback, link.LocalPort());
+        QVERIFY(arrivals.wait(3000));
+        QCOMPARE(link.ReadReceived(), QByteArray("hi"));
+        QCOMPARE(link.SenderAddress(), QStringLiteral("127.0.0.2"));
+        QVERIFY(!link.SenderIsBox());
+
+        // Empty datagrams are deliveries too.
+        box.socket.writeDatagram(QByteArray(), d.senderAddress(), d.senderPort());
+        QVERIFY(arrivals.wait(3000));
+        QCOMPARE(link.ReadReceived(), QByteArray());
+    }
+
+    void applyTwiceReopensSocket()
+    {
+        UdpPeer box;
+        BoxLink link;
+        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(box.port()), QStringLiteral("1"));
+        link.Send("a");
+        QVERIFY(box.next().isValid());
+        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(box.port()), QStringLiteral("1"));
+        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(box.port()), QStringLiteral("1"));
+        QCOMPARE(link.LocalPort(), quint16(0)); // closed until the next send
+        link.Send("b");
+        QCOMPARE(box.next().data(), QByteArray("b"));
+        QVERIFY(link.LocalPort() != 0);
+    }
+
+    void tcpWordsAndSplitReplies()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(kLoopback, 0));
+        BoxLink link;
+        QSignalSpy arrivals(&link, &BoxLink::DataArrival);
+        QSignalSpy errors(&link, &BoxLink::Error);
+        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(server.serverPort()),
+                          QStringLiteral("0"));
+        QVERIFY(server.waitForNewConnection(3000));
+        QTcpSocket* peer = server.nextPendingConnection();
+        QTRY_VERIFY(link.IsConnected());
+        link.Send("rst_ch03_on");
+        QSignalSpy readable(peer, &QTcpSocket::readyRead);
+        QVERIFY(readable.wait(3000));
+        QCOMPARE(peer->readAll(), QByteArray("rst_ch03_on"));
+
+        peer->write("ZVBOX");
+        QVERIFY(arrivals.wait(3000));
+        QCOMPARE(link.ReadReceived(), QByteArray("ZVBOX"));
+        QCOMPARE(link.SenderAddress(), QStringLiteral("127.0.0.1"));
+        QVERIFY(link.SenderIsBox());
+        peer->write("ST1\x00\x00\x01", 6);
+        QVERIFY(arrivals.wait(3000));
+        QCOMPARE(link.ReadReceived(), QByteArray("ST1\x00\x00\x01", 6));
+        QCOMPARE(arrivals.count(), 2);
+
+        // A graceful close by the box is no error; a word after it is dropped with one.
+        peer->disconnectFromHost();
+        QTRY_VERIFY(!link.IsConnected());
+        QCOMPARE(errors.count(), 0);
+        link.Send("get_status");
+        QCOMPARE(errors.count(), 1);
+    }
+
+    void tcpRefused()
+    {
+        BoxLink link;
+        QSignalSpy errors(&link, &BoxLink::Error);
+        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(closedPort()), QStringLiteral("0"));
+        QVERIFY(errors.wait(3000));
+        QCOMPARE(errors.count(), 1);
+        link.Send("get_status"); // not connected: dropped, reported once
+        QCOMPARE(errors.count(), 2);
+    }
+
+    void sendWhileConnecting()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(kLoopback, 0));
+        BoxLink link;
+        QSignalSpy errors(&link, &BoxLink::Error);
+        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(server.serverPort()),
+                          QStringLiteral("0"));
+        link.Send("get_status"); // connect still in progress
+        QCOMPARE(errors.count(), 1);
+        QVERIFY(server.waitForNewConnection(3000));
+        QTcpSocket* peer = server.nextPendingConnection();
+        QTest::qWait(100);
+        QCOMPARE(peer->bytesAvailable(), 0); // nothing was queued
+    }
+
+    void badPortText_data()
+    {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("abc") << "abc" << false;
+        QTest::newRow("70000") << "70000" << false;
+        QTest::newRow("0") << "0" << false;
+        QTest::newRow("-1") << "-1" << false;
+        QTest::newRow("50.5") << "50.5" << false;
+        QTest::newRow("+5") << "+5" << false;
+        QTest::newRow("blank") << " " << false;
+        QTest::newRow("huge") << QString(100000, u'9') << false;
+        QTest::newRow("full-width digits") << "５０００" << false;
+        QTest::newRow("blanks around") << " %1 " << true;
+        QTest::newRow("plain") << "%1" << true;
+    }
+    void badPortText()
+    {
+        QFETCH(QString, port);
+        QFETCH(bool, accepted);
+        UdpPeer good, other;
+        BoxLink link;
+        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(good.port()), QStringLiteral("1"));
+        QSignalSpy errors(&link, &BoxLink::Error);
+        const QString text = port.contains(QLatin1String("%1")) ? port.arg(other.port()) : port;
+        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), text, QStringLiteral("1"));
+        QCOMPARE(errors.count(), accepted ? 0 : 1);
+        link.Send("w"); // the other apply steps ran: the socket works
+        QCOMPARE((accepted ? other : good).next().data(), QByteArray("w"));
+        QCOMPARE(errors.count(), accepted ? 0 : 1);
+    }
+
+    void hostNames()
+    {
+        auto* resolver = new FakeResolver;
+        resolver->table.insert(QStringLiteral("box.test"), {kLoopback});
+        resolver->hold = true;
+        UdpPeer box;
+        BoxLink link(nullptr, std::unique_ptr<HostResolver>(resolver));
+        QSignalSpy errors(&link, &BoxLink::Error);
+        ApplyLinkSettings(link, QStringLiteral("box.test"), portText(box.port()), QStringLiteral("1"));
+        QCOMPARE(resolver->lookups, 1);
+        link.Send("early"); // not resolved yet: dropped with an error
+        QCOMPARE(errors.count(), 1);
+        for (auto& answer : resolver->held)
+            answer();
+        resolver->held.clear();
+        link.Send("late");
+        QCOMPARE(box.next().data(), QByteArray("late"));
+
+        // Replies from the resolved address count as the box's.
+        QSignalSpy arrivals(&link, &BoxLink::DataArrival);
+        box.socket.writeDatagram("r", kLoopback, link.LocalPort());
+        QVERIFY(arrivals.wait(3000));
+        QVERIFY(link.SenderIsBox());
+
+        resolver->hold = false;
+        ApplyLinkSettings(link, QStringLiteral("nowhere.test"), QString(), QStringLiteral("1"));
+        QVERIFY(errors.wait(3000)); // did not resolve
+        QCOMPARE(errors.count(), 2);
+        link.Send("x");
+        QCOMPARE(errors.count(), 3);
+
+        ApplyLinkSettings(link, QStringLiteral("   "), QString(), QStringLiteral("1"));
+        QCOMPARE(errors.count(), 4); // blank host
+        QCOMPARE(resolver->lookups, 2); // the blank never reached the resolver
+    }
+
+    void tcpHostNameConnectsWhenResolved()
+    {
+        auto* resolver = new FakeResolver;
+        resolver->table.insert(QStringLiteral("box.test"), {kLoopback});
+        QTcpServer server;
+        QVERIFY(server.listen(kLoopback, 0));
+        BoxLink link(nullptr, std::unique_ptr<HostResolver>(resolver));
+        QSignalSpy connections(&server, &QTcpServer::newConnection);
+        ApplyLinkSettings(link, QStringLiteral("box.test"), portText(server.serverPort()),
+                          QStringLiteral("0"));
+        QVERIFY(connections.wait(3000)); // the connect waited for the name, then started
+    }
+
+    void ipv6Literal()
+    {
+        QUdpSocket box;
+        if (!box.bind(QHostAddress::LocalHostIPv6, 0))
+            QSKIP("no IPv6 loopback here");
+        BoxLink link;
+        ApplyLinkSettings(link, QStringLiteral("::1"), portText(box.localPort()), QStringLiteral("1"));
+        link.Send("get_status");
+        QSignalSpy ready(&box, &QUdpSocket::readyRead);
+        QVERIFY(box.hasPendingDatagrams() || ready.wait(3000));
+        const QNetworkDatagram d = box.receiveDatagram();
+        QCOMPARE(d.data(), QByteArray("get_status"));
+        QSignalSpy arrivals(&link, &BoxLink::DataArrival);
+        box.writeDatagram("r", d.senderAddress(), d.senderPort());
+        QVERIFY(arrivals.wait(3000));
+        QCOMPARE(link.SenderAddress(), QStringLiteral("::1"));
+        QVERIFY(link.SenderIsBox());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBoxLink)
+#include "test_boxlink.moc"
