@@ -1,0 +1,461 @@
+#include "link/statusreply.h"
+#include "ui/aboutbox.h"
+#include "ui/activitylogview.h"
+#include "ui/netctrlbox.h"
+#include "ui/panel.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QNetworkDatagram>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStringEncoder>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QUdpSocket>
+
+namespace {
+
+const QHostAddress kLoopback(QHostAddress::LocalHost);
+const QDateTime kClock(QDate(2025, 1, 1), QTime(9, 5, 3));
+const QString kHeader = QStringLiteral("01-01-2025  09:05:03 接收到 127.0.0.1 信息: ");
+
+QByteArray statusReply(quint8 b8, quint8 b9, quint8 b10, int size = 11)
+{
+    QByteArray r(size, '\x5A');
+    r[8] = char(b8);
+    r[9] = char(b9);
+    r[10] = char(b10);
+    return r;
+}
+
+// A box stand-in on loopback: records words, answers with a given reply.
+struct FakeBox {
+    QUdpSocket socket;
+    QHostAddress panelAddress;
+    quint16 panelPort = 0;
+
+    explicit FakeBox(const QHostAddress& a = kLoopback) { QVERIFY(socket.bind(a, 0)); }
+    QByteArray nextWord()
+    {
+        if (!socket.hasPendingDatagrams()) {
+            QSignalSpy ready(&socket, &QUdpSocket::readyRead);
+            if (!ready.wait(3000))
+                return "<nothing>";
+        }
+        const QNetworkDatagram d = socket.receiveDatagram();
+        panelAddress = d.senderAddress();
+        panelPort = d.senderPort();
+        return d.data();
+    }
+    void reply(const QByteArray& bytes) { socket.writeDatagram(bytes, panelAddress, panelPort); }
+};
+
+// A panel started against a loopback box with all settings on the command line.
+struct Started {
+    FakeBox box;
+    Panel panel;
+    QStringList prompts;
+
+    explicit Started(const QString& extra = {})
+    {
+        panel.setClock([] { return kClock; });
+        panel.setDialogs({[this](QWidget*, const QString& t) {
+                              prompts << t;
+                              return QString();
+                          },
+                          [](QWidget*, const QString&) {}});
+        panel.Form_Load(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:1 %2")
+                            .arg(box.socket.localPort())
+                            .arg(extra),
+                        QStringLiteral("name.txt"));
+    }
+    NetCtrlBox& w() { return panel.window(); }
+    // Sends get_status and waits until the reply has been handled.
+    void roundTrip(const QByteArray& reply)
+    {
+        panel.Command1_Click();
+        QCOMPARE(box.nextWord(), QByteArray("get_status"));
+        QSignalSpy arrived(&panel.link(), &BoxLink::DataArrival);
+        box.reply(reply);
+        QVERIFY(arrived.wait(3000));
+    }
+    QString lampsOn()
+    {
+        QStringList on;
+        for (int i = 0; i < LampCount; ++i)
+            if (w().lamp(i) == NetCtrlBox::Lamp::On)
+                on << QString::number(i);
+        return on.join(u',');
+    }
+};
+
+} // namespace
+
+class TestPanel : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_oldDir;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // Run in a folder of our own: name.txt and the lamp pictures are read from it.
+        m_oldDir = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(m_dir.path()));
+    }
+    void cleanupTestCase() { QDir::setCurrent(m_oldDir); }
+    void init()
+    {
+        QFile::remove(QStringLiteral("name.txt"));
+        QFile::remove(QStringLiteral("red_g.gif"));
+        QFile::remove(QStringLiteral("red_wb.gif"));
+    }
+
+    void startupAnswersPrompts()
+    {
+        FakeBox box;
+        Panel panel;
+        QStringList asked;
+        QStringList answers{QStringLiteral("127.0.0.1"), QString(), QStringLiteral("1")};
+        bool shownDuringPrompt = false;
+        panel.setDialogs({[&](QWidget*, const QString& t) {
+                              asked << t;
+                              shownDuringPrompt |= panel.window().isVisible();
+                              return answers.takeFirst();
+                          },
+                          [](QWidget*, const QString&) {}});
+        panel.Form_Load(QString(), QStringLiteral("name.txt"));
+        QCOMPARE(asked.size(), 3);
+        QVERIFY(!shownDuringPrompt); // prompts come before the window
+        QCOMPARE(panel.window().settingText(Setting::BoxAddress), QStringLiteral("127.0.0.1"));
+        QCOMPARE(panel.window().settingText(Setting::Port), QStringLiteral("5000"));
+        QCOMPARE(panel.window().settingText(Setting::LinkType), QStringLiteral("1"));
+        QCOMPARE(panel.link().RemoteHost(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(panel.link().RemotePort(), quint16(5000));
+        // Captions are set even without name.txt, all 72 in 9 points.
+        QCOMPARE(panel.window().channelButton(ChannelKey::Press, 0)->text(), QStringLiteral("01开关"));
+        QCOMPARE(panel.window().channelButton(ChannelKey::ForceOff, 23)->text(), QStringLiteral("24关机"));
+        for (int key = 0; key < 3; ++key)
+            for (int k = 0; k < 24; ++k)
+                QCOMPARE(panel.window().channelButton(ChannelKey(key), k)->font().pointSizeF(), 9.0);
+    }
+
+    void labelsFromNameTxt()
+    {
+        QFile f(QStringLiteral("name.txt"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QStringEncoder gbk("GBK");
+        f.write(gbk.encode(QStringLiteral("\r\n  机房B\r\n机房A\r\n")));
+        f.close();
+        Started s;
+        QCOMPARE(s.w().channelButton(ChannelKey::Press, 0)->text(), QStringLiteral("01开关"));
+        QCOMPARE(s.w().channelButton(ChannelKey::ForceOn, 1)->text(), QStringLiteral("  机房B02开机"));
+        QCOMPARE(s.w().channelButton(ChannelKey::ForceOff, 2)->text(), QStringLiteral("机房A03关机"));
+        QCOMPARE(s.w().channelButton(ChannelKey::ForceOff, 3)->text(), QStringLiteral("04关机"));
+        QVERIFY(s.prompts.isEmpty());
+        QCOMPARE(s.w().logText(), QStringLiteral("/IP:127.0.0.1 set OK\r\n/PORT:%1 set OK\r\n/TYPE:1 set OK\r\n")
+                                      .arg(s.box.socket.localPort()));
+    }
+
+    void clicksSendWords_data()
+    {
+        QTest::addColumn<QString>("count");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QByteArray>("word");
+        QTest::newRow("force on 4, paired") << "24" << "Command_Force_ON_4" << QByteArray("rst_ch03_on");
+        QTest::newRow("force off 0, paired") << "24" << "Command_Force_OFF_0" << QByteArray("reset_ch01_off");
+        QTest::newRow("force off 23, single") << "12" << "Command_Force_OFF_23" << QByteArray("pwr_ch24_off");
+        QTest::newRow("press 8") << "12" << "Command_ON_OFF_8" << QByteArray("call_09_apress");
+        QTest::newRow("refresh") << "24" << "Command1" << QByteArray("get_status");
+        QTest::newRow("restart box") << "24" << "Command_all_reset" << QByteArray("box_reset");
+    }
+    void clicksSendWords()
+    {
+        QFETCH(QString, count);
+        QFETCH(QString, button);
+        QFETCH(QByteArray, word);
+        Started s;
+        s.w().findChild<QLineEdit*>(QStringLiteral("Text2"))->setText(count); // read at click time
+        auto* b = s.w().findChild<QPushButton*>(button);
+        QVERIFY(b);
+        QTest::mouseClick(b, Qt::LeftButton);
+        QCOMPARE(s.box.nextWord(), word);
+    }
+
+    void allOnAndAllOffDoNothing()
+    {
+        Started s;
+        QTest::mouseClick(s.w().findChild<QPushButton*>(QStringLiteral("Command_all_on")), Qt::LeftButton);
+        QTest::mouseClick(s.w().findChild<QPushButton*>(QStringLiteral("Command_all_off")), Qt::LeftButton);
+        s.panel.Command1_Click();
+        QCOMPARE(s.box.nextWord(), QByteArray("get_status")); // the first and only word
+    }
+
+    void applyButtonUsesCurrentTexts()
+    {
+        Started s;
+        FakeBox other;
+        s.w().setSettingText(Setting::Port, QString::number(other.socket.localPort()));
+        QTest::mouseClick(s.w().findChild<QPushButton*>(QStringLiteral("Command_change_IP")), Qt::LeftButton);
+        s.panel.Command1_Click();
+        QCOMPARE(other.nextWord(), QByteArray("get_status"));
+    }
+
+    void replyLinesAndLamps_data()
+    {
+        QTest::addColumn<QString>("count");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("on");
+        QTest::newRow("paired 01") << "24" << statusReply(0, 0, 0x01) << "0";
+        QTest::newRow("paired 80 01 80") << "24" << statusReply(0x80, 0x01, 0x80) << "7,8,23";
+        QTest::newRow("single 55") << "12" << statusReply(0, 0, 0x55) << "0,1,2,3";
+        QTest::newRow("single AA") << "12" << statusReply(0, 0, 0xAA) << "";
+        QTest::newRow("single FF") << "12" << statusReply(0xFF, 0xFF, 0xFF) << "0,1,2,3,8,9,10,11,16,17,18,19";
+        QTest::newRow("20 bytes") << "24" << statusReply(0, 0, 0x02, 20) << "1";
+    }
+    void replyLinesAndLamps()
+    {
+        QFETCH(QString, count);
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, on);
+        Started s;
+        s.w().setSettingText(Setting::ChannelCount, count);
+        const QString before = s.w().logText();
+        s.roundTrip(reply);
+        QCOMPARE(s.w().logText(), before + kHeader + HexDump(reply) + QStringLiteral("\r\n"));
+        QCOMPARE(s.lampsOn(), on);
+        for (int i = 0; i < LampCount; ++i)
+            QVERIFY(s.w().lamp(i) != NetCtrlBox::Lamp::Unknown); // the first reply sets all 24
+    }
+
+    void modeSwitchBetweenIdenticalReplies()
+    {
+        Started s;
+        const QByteArray r = statusReply(0xFF, 0xFF, 0xFF);
+        s.roundTrip(r);
+        QCOMPARE(s.lampsOn().count(u',') + 1, 24);
+        s.w().setSettingText(Setting::ChannelCount, QStringLiteral("12"));
+        s.roundTrip(r);
+        QCOMPARE(s.lampsOn(), QStringLiteral("0,1,2,3,8,9,10,11,16,17,18,19"));
+    }
+
+    void shortRepliesKeepLamps()
+    {
+        Started s;
+        s.roundTrip(statusReply(0, 0, 0x01));
+        for (const QByteArray& shortReply : {QByteArray(), QByteArray("\x00\x0A\x0B\x10\xFF", 5)}) {
+            const QString before = s.w().logText();
+            s.roundTrip(shortReply);
+            QCOMPARE(s.w().logText(), before + kHeader + HexDump(shortReply) + QStringLiteral("\r\n"));
+            QCOMPARE(s.lampsOn(), QStringLiteral("0"));
+        }
+    }
+
+    void foreignDatagramChangesNoLamp()
+    {
+        Started s;
+        s.roundTrip(statusReply(0, 0, 0x01));
+        FakeBox stranger(QHostAddress(QStringLiteral("127.0.0.2")));
+        QSignalSpy arrived(&s.panel.link(), &BoxLink::DataArrival);
+        const QString before = s.w().logText();
+        stranger.socket.writeDatagram(statusReply(0xFF, 0xFF, 0xFF), kLoopback, s.box.panelPort);
+        QVERIFY(arrived.wait(3000));
+        QCOMPARE(s.w().logText(),
+                 before + QStringLiteral("01-01-2025  09:05:03 接收到 127.0.0.2 信息: ") +
+                     HexDump(statusReply(0xFF, 0xFF, 0xFF)) + QStringLiteral(" (已忽略:非盒子地址)\r\n"));
+        QCOMPARE(s.lampsOn(), QStringLiteral("0"));
+    }
+
+    void errorLines()
+    {
+        Started s;
+        s.roundTrip(statusReply(0, 0, 0));
+        const QString before = s.w().logText();
+        Q_EMIT s.panel.link().Error(1, QStringLiteral("x"));
+        Q_EMIT s.panel.link().Error(1, QStringLiteral("x"));
+        QCOMPARE(s.w().logText(), before + QStringLiteral("网络出错\r\n网络出错\r\n"));
+
+        // A bad port at apply time is logged the same way.
+        s.w().setSettingText(Setting::Port, QStringLiteral("70000"));
+        s.panel.Command_change_IP_Click();
+        QVERIFY(s.w().logText().endsWith(QStringLiteral("网络出错\r\n网络出错\r\n网络出错\r\n")));
+    }
+
+    void caretFollowsTyping()
+    {
+        Started s;
+        ActivityLogView* log = s.w().logView();
+        QTextCursor c = log->textCursor();
+        c.setPosition(3);
+        log->setTextCursor(c);
+        QTest::keyClick(log, Qt::Key_Z);
+        QCOMPARE(log->textCursor().position(), log->document()->characterCount() - 1);
+        QVERIFY2(s.w().logText().startsWith(QStringLiteral("/IPz:")), qPrintable(s.w().logText().left(40)));
+        // Typed text is part of the log; later lines go after it.
+        s.roundTrip(statusReply(0, 0, 0));
+        QVERIFY(s.w().logText().endsWith(kHeader + HexDump(statusReply(0, 0, 0)) + QStringLiteral("\r\n")));
+        QCOMPARE(log->textCursor().position(), log->document()->characterCount() - 1);
+    }
+
+    void lampPictures()
+    {
+        // No pictures in the working folder: the built-in ones show the state.
+        {
+            Started s;
+            s.roundTrip(statusReply(0, 0, 0x01));
+            QVERIFY(!s.w().lampWidget(0)->pixmap().isNull());
+            QVERIFY(!s.w().lampWidget(1)->pixmap().isNull());
+            QVERIFY(s.w().lampWidget(0)->pixmap().toImage() != s.w().lampWidget(1)->pixmap().toImage());
+        }
+        // Pictures of the working folder win, stretched to the lamp's size.
+        QImage green(100, 50, QImage::Format_ARGB32);
+        green.fill(Qt::green);
+        QVERIFY(green.save(QStringLiteral("red_g.gif")) || green.save(QStringLiteral("red_g.gif"), "PNG"));
+        QFile::copy(QStringLiteral(":/red_wb.gif"), QStringLiteral("red_wb.gif"));
+        Started s;
+        s.roundTrip(statusReply(0, 0, 0x01));
+        const QPixmap lit = s.w().lampWidget(0)->pixmap();
+        QCOMPARE(lit.deviceIndependentSize().toSize(), QSize(27, 27));
+        QCOMPARE(QColor(lit.toImage().pixel(13, 13)), QColor(Qt::green));
+        // An unreadable picture file falls back too.
+        QFile bad(QStringLiteral("red_wb.gif"));
+        bad.remove();
+        QVERIFY(bad.open(QIODevice::WriteOnly));
+        bad.write("GIF89a garbage");
+        bad.close();
+        Started t;
+        t.roundTrip(statusReply(0, 0, 0));
+        QVERIFY(!t.w().lampWidget(0)->pixmap().isNull());
+    }
+
+    void lampAccessibility()
+    {
+        Started s;
+        QLabel* lamp = s.w().lampWidget(4);
+        QCOMPARE(lamp->accessibleName(), QStringLiteral("通道05"));
+        QCOMPARE(lamp->accessibleDescription(), QStringLiteral("未知"));
+        s.roundTrip(statusReply(0, 0, 0x10));
+        QCOMPARE(lamp->accessibleDescription(), QStringLiteral("开"));
+        s.w().setSettingText(Setting::ChannelCount, QStringLiteral("12"));
+        s.roundTrip(statusReply(0, 0, 0x10));
+        QCOMPARE(lamp->accessibleDescription(), QStringLiteral("关"));
+        QCOMPARE(s.w().lampWidget(2)->accessibleDescription(), QStringLiteral("开"));
+    }
+
+    void closingTheWindowEndsTheLink()
+    {
+        Started s;
+        s.w().show();
+        s.w().close();
+        QSignalSpy arrived(&s.panel.link(), &BoxLink::DataArrival);
+        s.panel.window().findChild<QPushButton*>(QStringLiteral("Command1"))->click();
+        QCOMPARE(s.box.nextWord(), QByteArray("<nothing>"));
+        const QString before = s.w().logText();
+        s.box.socket.writeDatagram(statusReply(0, 0, 1), kLoopback, s.panel.link().LocalPort());
+        QTest::qWait(100);
+        QCOMPARE(s.w().logText(), before);
+        QCOMPARE(s.w().lamp(0), NetCtrlBox::Lamp::Unknown);
+    }
+
+    void aboutBox()
+    {
+        Started s;
+        s.panel.help_Click();
+        AboutBox* about = s.panel.aboutBox();
+        QVERIFY(about);
+        QVERIFY(about->isVisible());
+        QVERIFY(!about->parentWidget());
+        QCOMPARE(about->windowTitle(), QStringLiteral("关于"));
+        QCOMPARE(about->text(), AboutBox::aboutText());
+        QCOMPARE(about->text().count(QStringLiteral("\r\n")), 13);
+        QVERIFY(about->text().startsWith(QStringLiteral("\r\n本程序是Korvell控制盒子局域网应用范例\r\n\r\n")));
+
+        about->textBox()->insertPlainText(QStringLiteral("typed"));
+        s.panel.help_Click(); // open: raised, not refilled
+        QCOMPARE(s.panel.aboutBox(), about);
+        QVERIFY(about->text().contains(QStringLiteral("typed")));
+
+        QPointer<AboutBox> gone(about);
+        about->close();
+        QTRY_VERIFY(!gone);
+        s.panel.help_Click(); // a fresh one, same text
+        QCOMPARE(s.panel.aboutBox()->text(), AboutBox::aboutText());
+
+        // The about box outlives the main window.
+        s.w().show();
+        s.w().close();
+        QVERIFY(s.panel.aboutBox()->isVisible());
+        s.panel.aboutBox()->close();
+    }
+
+    void usageBox()
+    {
+        FakeBox box;
+        Panel panel;
+        QStringList usages;
+        panel.setDialogs({[](QWidget*, const QString&) { return QString(); },
+                          [&](QWidget*, const QString& t) { usages << t; }});
+        panel.Form_Load(QStringLiteral("/help /ip:127.0.0.1 /hello /port:%1 /type:1").arg(box.socket.localPort()));
+        QCOMPARE(usages.size(), 2);
+        QCOMPARE(panel.window().logText().count(QStringLiteral("set OK")), 3);
+    }
+
+    // The real message box: OK only, no icon, the program's title; closed by the test.
+    void standardUsageBox()
+    {
+        QString title, text;
+        QMessageBox::Icon icon = QMessageBox::Warning;
+        int buttons = 0;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            QVERIFY(box);
+            title = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            buttons = box->buttons().size();
+            box->accept();
+        });
+        StandardDialogs().usage(nullptr, QStringLiteral("usage"));
+        QCOMPARE(title, QStringLiteral("Zervalo"));
+        QCOMPARE(text, QStringLiteral("usage"));
+        QCOMPARE(icon, QMessageBox::NoIcon);
+        QCOMPARE(buttons, 1);
+    }
+
+    void standardPrompt_data()
+    {
+        QTest::addColumn<bool>("accept");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("OK") << true << "127.0.0.1";
+        QTest::newRow("Cancel") << false << "";
+    }
+    void standardPrompt()
+    {
+        QFETCH(bool, accept);
+        QFETCH(QString, answer);
+        QString title, label;
+        QTimer::singleShot(0, [&] {
+            auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            title = dialog->windowTitle();
+            label = dialog->labelText();
+            QVERIFY(dialog->textValue().isEmpty()); // the entry starts empty
+            dialog->setTextValue(QStringLiteral("127.0.0.1"));
+            accept ? dialog->accept() : dialog->reject();
+        });
+        QCOMPARE(StandardDialogs().prompt(nullptr, Prompts::port()), answer);
+        QCOMPARE(title, QStringLiteral("Zervalo"));
+        QCOMPARE(label, Prompts::port());
+    }
+};
+
+QTEST_MAIN(TestPanel)
+#include "test_panel.moc"
