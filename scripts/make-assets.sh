@@ -25,7 +25,7 @@ command -v iconv >/dev/null || { echo "make-assets: iconv not found" >&2; exit 1
 # Same bytes on every run: no dates, no comments, no colour profile; the
 # quantizer is told not to dither.
 export MAGICK_THREAD_LIMIT=1
-strip=(-strip -define png:exclude-chunks=date,time)
+strip=(-strip -define "png:exclude-chunks=date,time")
 
 # lamp SIZE RIM FACE_R FACE_G FACE_B GLOW LEVELS OUT
 # A round lamp under a raised grey bezel, lit from the top left.

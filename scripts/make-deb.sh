@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds a Release tree in build/ (or $ZERVALO_BUILD_DIR), configuring it if
+# needed, and makes the Debian package there. Progress goes to stderr, so
+# stdout is only the package's path.
+# Needs: cmake, ninja-build, dpkg-dev (dpkg-shlibdeps), Qt 6 development packages.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${ZERVALO_BUILD_DIR:-$root/build}
+
+if [[ ! -f $build/CMakeCache.txt ]]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
+fi
+# A package made from a sanitizer or debug tree would ship that build to users.
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+if [[ $(cache_value CMAKE_BUILD_TYPE) != Release || $(cache_value ZERVALO_SANITIZE) == ON ]]; then
+    echo "make-deb: $build is not a plain Release tree (CMAKE_BUILD_TYPE=$(cache_value CMAKE_BUILD_TYPE)," \
+         "ZERVALO_SANITIZE=$(cache_value ZERVALO_SANITIZE)); reconfigure it or remove it" >&2
+    exit 1
+fi
+
+cmake --build "$build" -- -j"${JOBS:-2}" >&2
+(cd "$build" && cpack -G DEB --config "$build/CPackConfig.cmake" >&2)
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+deb=$build/zervalo_${version}_$(dpkg --print-architecture).deb
+if [[ ! -f $deb ]]; then
+    echo "make-deb: cpack did not produce $deb" >&2
+    exit 1
+fi
+echo "$deb"
