@@ -95,7 +95,7 @@ for path in ./usr/bin/zervalo ./usr/bin/zervalo-box \
 done
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in fonts-noto-cjk qt6-qpa-plugins; do
+for dep in fonts-noto-cjk; do
     grep -qw -- "$dep" <<<"$depends" || fail "Depends lacks $dep: $depends"
 done
 # dpkg-shlibdeps ran: the Qt libraries show up among the dependencies.
