@@ -28,9 +28,11 @@ cd "$work"
 QT_QPA_PLATFORM=xcb "$build/zervalo" /ip:127.0.0.1 /port:"$udp" /type:1 >"$work/panel.log" 2>&1 &
 pids+=($!)
 
+# Qt also makes a 1x1 helper window with the same name: wait for the real one.
 id=""
 for _ in $(seq 100); do
-  id=$(xwininfo -root -tree 2>/dev/null | awk '/"Zervalo"/ {print $1; exit}')
+  id=$(xwininfo -root -tree 2>/dev/null |
+    awk '/"Zervalo"/ { split($0, a, ")"); split(a[2], g, "[x+ ]+"); if (g[2] > 1) { print $1; exit } }')
   [[ -n "$id" ]] && break
   sleep 0.1
 done
@@ -42,7 +44,7 @@ height=$(awk '/Height:/ {print $2}' <<<"$info")
 echo "window $id: ${width}x${height}"
 # 907 x 522 client area, plus the menu bar above it.
 [[ "$width" -eq 907 ]] || fail "width $width, expected 907"
-[[ "$height" -ge 522 && "$height" -le 522 + 60 ]] || fail "height $height, expected 522 plus a menu bar"
+(( height >= 522 && height <= 522 + 60 )) || fail "height $height, expected 522 plus a menu bar"
 
 if [[ -n "$shot" ]]; then
   sleep 0.5

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "sim/boxstate.h"
+
+#include <QHostAddress>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <utility>
+
+class QCommandLineParser;
+
+namespace zervalo::sim
+{
+
+struct BoxOptions {
+    QHostAddress address{QHostAddress::LocalHost};
+    // UDP port; TCP listens on port + 2 .. port + 6. 0 picks free ports.
+    quint16 port = 5000;
+    BoxModel model = BoxModel::Paired;
+    int pressMs = 500;
+
+    // Faults, all off by default.
+    int delayMs = 0;
+    int dropEvery = 0;
+    std::optional<int> shortReply;
+    std::optional<int> splitMs;
+    int statusEveryMs = 0;
+    int closeAfter = 0;
+    int resetAfter = 0;
+
+    // Flood: floodCount status datagrams of floodSize bytes to a loopback target.
+    int floodCount = 0;
+    QHostAddress floodAddress;
+    quint16 floodPort = 0;
+    int floodSize = ReplySize;
+};
+
+inline constexpr int TcpPortCount = 5;
+inline constexpr int TcpPortOffset = 2;
+inline constexpr int MaxDatagram = 65507;
+
+// Registers the options on a parser, with their --help texts.
+void AddBoxOptions(QCommandLineParser& parser);
+
+// Reads and checks the options of a parser that has parsed the arguments.
+// Returns nothing and sets *error when a value is out of range.
+std::optional<BoxOptions> BoxOptionsFrom(const QCommandLineParser& parser, QString* error);
+
+// Parses arguments (without the program name) the way the program does.
+std::optional<BoxOptions> ParseBoxArguments(const QStringList& arguments, QString* error);
+
+// An IP address literal, or "localhost" for 127.0.0.1; never a name lookup.
+std::optional<QHostAddress> ParseAddress(const QString& text);
+
+// "ADDR:PORT" or "[V6]:PORT" with a loopback address and a port 1..65535.
+// Anything else is refused: the flood goes nowhere but this machine.
+std::optional<std::pair<QHostAddress, quint16>> ParseFloodTarget(const QString& text,
+                                                                 QString* error);
+
+} // namespace zervalo::sim

@@ -1,0 +1,374 @@
+#include "sim/boxserver.h"
+
+#include <QNetworkDatagram>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTime>
+#include <QUdpSocket>
+
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
+
+namespace zervalo::sim
+{
+
+namespace
+{
+
+QString peerText(const QHostAddress& address, quint16 port)
+{
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    if (mapped)
+        return QStringLiteral("%1:%2").arg(QHostAddress(v4).toString()).arg(port);
+    if (address.protocol() == QAbstractSocket::IPv6Protocol)
+        return QStringLiteral("[%1]:%2").arg(address.toString()).arg(port);
+    return QStringLiteral("%1:%2").arg(address.toString()).arg(port);
+}
+
+QString statusText(const BoxState& state)
+{
+    return QStringLiteral("status=") + QString::fromLatin1(StatusHex(state.statusBytes()));
+}
+
+// Closing with a zero linger time makes the kernel send RST instead of FIN.
+void setZeroLinger(QTcpSocket* socket)
+{
+#ifdef Q_OS_UNIX
+    const linger off{1, 0};
+    ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+#else
+    Q_UNUSED(socket);
+#endif
+}
+
+} // namespace
+
+// One accepted connection: its reads become words, its replies go out in order
+// (a split reply holds back the ones after it), and it counts its replies for
+// the close and reset faults. Lives as a child of its socket.
+class TcpClient : public QObject
+{
+  public:
+    TcpClient(BoxServer* box, QTcpSocket* socket)
+        : QObject(socket), m_box(box), m_socket(socket),
+          m_peer(peerText(socket->peerAddress(), socket->peerPort()))
+    {
+        connect(socket, &QTcpSocket::readyRead, this, &TcpClient::read);
+        connect(socket, &QTcpSocket::disconnected, this, &TcpClient::gone);
+    }
+
+    QTcpSocket* socket() const { return m_socket; }
+    const QString& peer() const { return m_peer; }
+
+    // counts: a reply to a word, as opposed to an unasked status.
+    void enqueue(const QByteArray& bytes, bool counts)
+    {
+        m_queue.append({bytes, counts});
+        pump();
+    }
+
+  private:
+    struct Pending {
+        QByteArray bytes;
+        bool counts;
+    };
+
+    void read()
+    {
+        const QByteArray data = m_socket->readAll();
+        if (m_closing)
+            return;
+        const int delay = m_box->m_options.delayMs;
+        for (const QByteArray& word : SplitWords(data)) {
+            // A fault closed the connection: the rest of the read goes unheard.
+            if (m_closing)
+                break;
+            const auto reply = m_box->answer(word, QStringLiteral("tcp ") + m_peer);
+            if (!reply)
+                continue;
+            if (delay > 0)
+                QTimer::singleShot(delay, this, [this, r = *reply] { enqueue(r, true); });
+            else
+                enqueue(*reply, true);
+        }
+    }
+
+    void pump()
+    {
+        const auto split = m_box->m_options.splitMs;
+        while (!m_splitting && !m_closing && !m_queue.isEmpty()) {
+            const Pending next = m_queue.takeFirst();
+            if (next.counts && split && next.bytes.size() > 1) {
+                const qsizetype half = next.bytes.size() / 2;
+                m_socket->write(next.bytes.left(half));
+                m_socket->flush();
+                m_splitting = true;
+                QTimer::singleShot(*split, this, [this, rest = next.bytes.mid(half)] {
+                    m_splitting = false;
+                    m_socket->write(rest);
+                    m_socket->flush();
+                    replied();
+                    pump();
+                });
+                return;
+            }
+            m_socket->write(next.bytes);
+            m_socket->flush();
+            if (next.counts)
+                replied();
+        }
+    }
+
+    void replied()
+    {
+        ++m_replies;
+        const BoxOptions& o = m_box->m_options;
+        if (o.closeAfter > 0 && m_replies >= o.closeAfter) {
+            m_closing = true;
+            m_box->log(
+                QStringLiteral("tcp %1 closing after %2 replies").arg(m_peer).arg(m_replies));
+            m_socket->disconnectFromHost();
+        } else if (o.resetAfter > 0 && m_replies >= o.resetAfter) {
+            m_closing = true;
+            m_box->log(
+                QStringLiteral("tcp %1 resetting after %2 replies").arg(m_peer).arg(m_replies));
+            setZeroLinger(m_socket);
+            m_socket->abort();
+        }
+    }
+
+    void gone()
+    {
+        m_closing = true;
+        m_box->log(QStringLiteral("tcp %1 disconnected").arg(m_peer));
+        m_socket->deleteLater();
+    }
+
+    BoxServer* m_box;
+    QTcpSocket* m_socket;
+    QString m_peer;
+    QList<Pending> m_queue;
+    bool m_splitting = false;
+    bool m_closing = false;
+    int m_replies = 0;
+};
+
+BoxServer::BoxServer(BoxOptions options, QObject* parent)
+    : QObject(parent), m_options(std::move(options)), m_state(m_options.model)
+{
+    for (int i = 0; i < RelayCount; ++i) {
+        m_press[i].setSingleShot(true);
+        connect(&m_press[i], &QTimer::timeout, this, [this, i] { release(i); });
+    }
+    connect(&m_statusTimer, &QTimer::timeout, this, &BoxServer::pushStatus);
+    m_floodTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_floodTimer, &QTimer::timeout, this, &BoxServer::floodTurn);
+}
+
+BoxServer::~BoxServer()
+{
+    // Sockets closing during teardown must not call back into a half-destroyed box.
+    for (TcpClient* client : std::as_const(m_clients))
+        client->socket()->disconnect(client);
+    qDeleteAll(m_servers);
+    m_servers.clear();
+}
+
+bool BoxServer::start(QString* error)
+{
+    const quint16 base = m_options.port;
+    m_udp = new QUdpSocket(this);
+    // No SO_REUSEADDR: a second box on the same UDP port must fail, not share it.
+    bool ok = m_udp->bind(m_options.address, base, QAbstractSocket::DontShareAddress);
+    if (!ok)
+        *error = QStringLiteral("UDP %1 port %2: %3")
+                     .arg(m_options.address.toString())
+                     .arg(base)
+                     .arg(m_udp->errorString());
+    for (int i = 0; ok && i < TcpPortCount; ++i) {
+        auto* server = new QTcpServer(this);
+        m_servers.append(server);
+        const quint16 port = base ? quint16(base + TcpPortOffset + i) : 0;
+        ok = server->listen(m_options.address, port);
+        if (!ok)
+            *error = QStringLiteral("TCP %1 port %2: %3")
+                         .arg(m_options.address.toString())
+                         .arg(port)
+                         .arg(server->errorString());
+        connect(server, &QTcpServer::newConnection, this,
+                [this, server] { acceptClients(server); });
+    }
+    if (!ok) {
+        qDeleteAll(m_servers);
+        m_servers.clear();
+        delete m_udp;
+        m_udp = nullptr;
+        return false;
+    }
+    connect(m_udp, &QUdpSocket::readyRead, this, &BoxServer::readDatagrams);
+
+    if (m_options.statusEveryMs > 0)
+        m_statusTimer.start(m_options.statusEveryMs);
+    if (m_options.floodCount > 0) {
+        m_floodStall.start();
+        m_floodTimer.start(1);
+    }
+    return true;
+}
+
+quint16 BoxServer::udpPort() const
+{
+    return m_udp ? m_udp->localPort() : 0;
+}
+
+QList<quint16> BoxServer::tcpPorts() const
+{
+    QList<quint16> ports;
+    for (const QTcpServer* server : m_servers)
+        ports.append(server->serverPort());
+    return ports;
+}
+
+QString BoxServer::portsLine() const
+{
+    QStringList tcp;
+    for (const quint16 port : tcpPorts())
+        tcp.append(QString::number(port));
+    return QStringLiteral("listening udp=%1 tcp=%2").arg(udpPort()).arg(tcp.join(u','));
+}
+
+std::optional<QByteArray> BoxServer::answer(const QByteArray& word, const QString& from)
+{
+    const quint32 before = m_state.relays();
+    const BoxState::Outcome outcome = m_state.apply(word);
+    if (outcome.kind == BoxState::Kind::Known && word == "box_reset") {
+        for (QTimer& press : m_press)
+            press.stop();
+    }
+    if (outcome.pressedRelay >= 0)
+        m_press[outcome.pressedRelay].start(m_options.pressMs);
+
+    ++m_replies;
+    const bool dropped = m_options.dropEvery > 0 && m_replies % m_options.dropEvery == 0;
+    QString line = from + QStringLiteral(" \"") + QString::fromLatin1(EscapeWord(word)) +
+                   QStringLiteral("\" ") + statusText(m_state);
+    if (outcome.kind == BoxState::Kind::Unknown)
+        line += QStringLiteral(" unknown");
+    if (dropped)
+        line += QStringLiteral(" reply-dropped");
+    log(line);
+    reportChange(before);
+    if (dropped)
+        return std::nullopt;
+    return statusDatagram();
+}
+
+QByteArray BoxServer::statusDatagram() const
+{
+    const QByteArray reply = m_state.reply();
+    return m_options.shortReply ? reply.left(*m_options.shortReply) : reply;
+}
+
+void BoxServer::readDatagrams()
+{
+    while (m_udp->hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = m_udp->receiveDatagram();
+        if (!datagram.isValid())
+            break;
+        const QHostAddress sender = datagram.senderAddress();
+        const quint16 port = quint16(datagram.senderPort());
+        if (port == 0)
+            continue;
+        m_lastPeer = sender;
+        m_lastPeerPort = port;
+        const auto reply = answer(datagram.data(), QStringLiteral("udp ") + peerText(sender, port));
+        if (!reply)
+            continue;
+        if (m_options.delayMs > 0) {
+            QTimer::singleShot(m_options.delayMs, this, [this, r = *reply, sender, port] {
+                m_udp->writeDatagram(r, sender, port);
+            });
+        } else {
+            m_udp->writeDatagram(*reply, sender, port);
+        }
+    }
+}
+
+void BoxServer::acceptClients(QTcpServer* server)
+{
+    while (QTcpSocket* socket = server->nextPendingConnection()) {
+        // A reply is one small write; it should leave at once, not wait for an ACK.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        auto* client = new TcpClient(this, socket);
+        m_clients.append(client);
+        connect(client, &QObject::destroyed, this, [this, client] { m_clients.removeOne(client); });
+        log(QStringLiteral("tcp %1 connected to port %2")
+                .arg(client->peer())
+                .arg(server->serverPort()));
+    }
+}
+
+void BoxServer::release(int relay)
+{
+    const quint32 before = m_state.relays();
+    m_state.setRelay(relay, false);
+    log(QStringLiteral("press of relay %1 over %2").arg(relay).arg(statusText(m_state)));
+    reportChange(before);
+}
+
+void BoxServer::pushStatus()
+{
+    const QByteArray status = statusDatagram();
+    if (m_lastPeerPort != 0)
+        m_udp->writeDatagram(status, m_lastPeer, m_lastPeerPort);
+    for (TcpClient* client : std::as_const(m_clients))
+        client->enqueue(status, false);
+}
+
+void BoxServer::floodTurn()
+{
+    // Loopback never pushes back on the sender: a datagram that finds the
+    // reader's buffer full is lost silently. So each turn sends a burst that fits
+    // well inside a default receive buffer (~208 KiB, about 800 bytes of
+    // overhead per datagram) and leaves the reader a millisecond to drain it.
+    const QByteArray datagram = m_state.reply().leftJustified(m_options.floodSize, '\0', true);
+    const qsizetype size = datagram.size();
+    const qint64 burst = qMax<qint64>(1, 48 * 1024 / (size + 1024));
+    for (qint64 i = 0; i < burst && m_floodSent < m_options.floodCount; ++i) {
+        const qint64 n =
+            m_udp->writeDatagram(datagram, m_options.floodAddress, m_options.floodPort);
+        if (n == size) {
+            ++m_floodSent;
+            m_floodStall.restart();
+            continue;
+        }
+        const bool fatal = m_udp->error() == QAbstractSocket::DatagramTooLargeError ||
+                           m_floodStall.elapsed() > 2000;
+        if (fatal) {
+            m_floodTimer.stop();
+            Q_EMIT floodFinished(m_floodSent, m_udp->errorString());
+            return;
+        }
+        // Try again on the next turn.
+        break;
+    }
+    if (m_floodSent >= m_options.floodCount) {
+        m_floodTimer.stop();
+        Q_EMIT floodFinished(m_floodSent, QString());
+    }
+}
+
+void BoxServer::reportChange(quint32 before)
+{
+    if (m_state.relays() != before)
+        Q_EMIT relaysChanged(m_state.relays());
+}
+
+void BoxServer::log(const QString& text)
+{
+    Q_EMIT logLine(QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz")) + u' ' + text);
+}
+
+} // namespace zervalo::sim
