@@ -27,6 +27,25 @@ void ActivityLogView::AppendLog(const QString& piece)
     } else {
         end.insertText(piece);
     }
+    if (document()->characterCount() > m_limit)
+        trimOldest();
+}
+
+void ActivityLogView::trimOldest()
+{
+    // Whole lines from the top, down to nine tenths of the limit, so trimming
+    // happens once in a while rather than on every reply.
+    const qsizetype target = m_limit - m_limit / 10;
+    QTextDocument* doc = document();
+    const qsizetype excess = doc->characterCount() - target;
+    QTextBlock block = doc->findBlock(int(std::min<qsizetype>(excess, doc->characterCount() - 1)));
+    // Cut at the start of the line after the one holding the excess mark, but
+    // never the last line, which may still be growing.
+    if (block.next().isValid())
+        block = block.next();
+    QTextCursor cut(doc);
+    cut.setPosition(block.position(), QTextCursor::KeepAnchor);
+    cut.removeSelectedText();
 }
 
 void ActivityLogView::Text1_Change()

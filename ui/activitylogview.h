@@ -16,6 +16,16 @@ public:
     // The log as text, lines ending in CR LF.
     QString logText() const;
 
+    // The panel runs for days: past this many characters the oldest lines go,
+    // so a flood of large datagrams cannot exhaust memory. Far above any
+    // ordinary log (about two million reply lines).
+    static constexpr qsizetype DefaultCharacterLimit = qsizetype(128) << 20;
+    void setCharacterLimit(qsizetype limit) { m_limit = limit; }
+    qsizetype characterLimit() const { return m_limit; }
+
 private:
     void Text1_Change();
+    void trimOldest();
+
+    qsizetype m_limit = DefaultCharacterLimit;
 };

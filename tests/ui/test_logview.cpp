@@ -1,0 +1,46 @@
+#include "ui/activitylogview.h"
+
+#include <QTest>
+
+class TestLogView : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void appendsAtTheEnd()
+    {
+        ActivityLogView log;
+        QCOMPARE(log.logText(), QString());
+        log.AppendLog(QStringLiteral("01-01-2025  09:05:03 接收到 127.0.0.1 信息: "));
+        log.AppendLog(QStringLiteral("00"));
+        log.AppendLog(QStringLiteral("0A\r\n"));
+        log.AppendLog(QStringLiteral("网络出错\r\n"));
+        QCOMPARE(log.logText(), QStringLiteral("01-01-2025  09:05:03 接收到 127.0.0.1 信息: 000A\r\n"
+                                               "网络出错\r\n"));
+        QCOMPARE(log.textCursor().position(), log.document()->characterCount() - 1);
+        QVERIFY(!log.isUndoRedoEnabled()); // no second copy of a growing log
+    }
+
+    // Past its limit the log drops whole lines from the top, keeping the newest.
+    void trimsOldestLines()
+    {
+        ActivityLogView log;
+        log.setCharacterLimit(100);
+        for (int i = 0; i < 50; ++i)
+            log.AppendLog(QStringLiteral("line %1\r\n").arg(i, 2, 10, QLatin1Char('0')));
+        const QString text = log.logText();
+        QVERIFY(log.document()->characterCount() <= 100);
+        QVERIFY(text.startsWith(QStringLiteral("line ")));
+        QVERIFY(text.endsWith(QStringLiteral("line 49\r\n")));
+        QCOMPARE(text.count(QStringLiteral("\r\n")), text.count(QStringLiteral("line ")));
+        QCOMPARE(log.textCursor().position(), log.document()->characterCount() - 1);
+
+        // One line longer than the limit is kept whole until the next one comes.
+        log.AppendLog(QString(300, u'F'));
+        QVERIFY(log.logText().endsWith(QString(300, u'F')));
+        log.AppendLog(QStringLiteral("\r\nnext\r\n"));
+        QVERIFY(log.logText().endsWith(QStringLiteral("next\r\n")));
+    }
+};
+
+QTEST_MAIN(TestLogView)
+#include "test_logview.moc"
