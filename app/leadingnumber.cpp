@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <cmath>
 #include <charconv>
 #include <string>
@@ -24,6 +25,29 @@ double radixNumber(const QString& s, qsizetype from, int base)
     for (qsizetype i = from; i < s.size() && isDigitIn(s[i], base); ++i)
         value = value * base + (s[i].isDigit() ? s[i].digitValue() : s[i].toLower().unicode() - u'a' + 10);
     return value;
+}
+
+// For a number text out of the double range: whether it is out of range for
+// being too small. The sign of the exponent alone does not tell ("0.000…1"
+// underflows without one, "1000…0E-10" overflows with one); the place of the
+// first non-zero digit, moved by the exponent, does.
+bool belowOne(const std::string& buf)
+{
+    const std::size_t e = buf.find('E');
+    const std::size_t end = e == std::string::npos ? buf.size() : e;
+    const std::size_t point = std::min(buf.find('.'), end);
+    const std::size_t first = buf.find_first_of("123456789");
+    if (first >= end)
+        return true; // all zeros
+    long long place = first < point ? (long long)(point - first) - 1 : -(long long)(first - point);
+    if (e != std::string::npos) {
+        long long exponent = 0;
+        for (std::size_t k = e + 1; k < buf.size(); ++k)
+            if (buf[k] >= '0' && buf[k] <= '9')
+                exponent = std::min(exponent * 10 + (buf[k] - '0'), 1000000000LL);
+        place += buf[e + 1] == '-' ? -exponent : exponent;
+    }
+    return place < 0;
 }
 
 } // namespace
@@ -84,9 +108,8 @@ double LeadingNumber(QStringView text)
     (void)ptr;
     if (ec == std::errc::result_out_of_range) {
         // Too large a magnitude saturates; too small a one is zero.
-        const bool tiny = buf.find("E-") != std::string::npos;
         const bool negative = buf[0] == '-';
-        return tiny ? 0.0 : (negative ? -HUGE_VAL : HUGE_VAL);
+        return belowOne(buf) ? 0.0 : (negative ? -HUGE_VAL : HUGE_VAL);
     }
     return v;
 }

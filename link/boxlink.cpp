@@ -236,12 +236,19 @@ void BoxLink::readStream()
 quint16 ParsePortText(const QString& portText)
 {
     const QString t = portText.trimmed();
-    if (t.isEmpty() || t.size() > 5)
+    if (t.isEmpty())
         return 0;
     for (QChar c : t)
         if (c < u'0' || c > u'9')
             return 0;
-    const int v = t.toInt();
+    // Leading zeros do not count towards the five digits of a port.
+    qsizetype first = 0;
+    while (first + 1 < t.size() && t[first] == u'0')
+        ++first;
+    const QStringView digits = QStringView(t).mid(first);
+    if (digits.size() > 5)
+        return 0;
+    const int v = digits.toInt();
     return v >= 1 && v <= 65535 ? quint16(v) : 0;
 }
 

@@ -11,6 +11,9 @@ ActivityLogView::ActivityLogView(QWidget* parent) : QPlainTextEdit(parent)
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    // A hex dump is one long word; looking for a word boundary on every
+    // wrapped line makes laying out a large datagram's line quadratic.
+    setWordWrapMode(QTextOption::WrapAnywhere);
     connect(this, &QPlainTextEdit::textChanged, this, &ActivityLogView::Text1_Change);
 }
 

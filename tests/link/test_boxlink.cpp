@@ -1,4 +1,5 @@
 #include "link/boxlink.h"
+#include "tests/common/fakeresolver.h"
 
 #include <QNetworkDatagram>
 #include <QPointer>
@@ -11,31 +12,6 @@
 namespace {
 
 const QHostAddress kLoopback(QHostAddress::LocalHost);
-
-// Answers names from a table, later on the event loop, or only when released.
-class FakeResolver : public HostResolver
-{
-public:
-    QHash<QString, QList<QHostAddress>> table;
-    bool hold = false;
-    QList<std::function<void()>> held;
-    int lookups = 0;
-
-    void lookup(const QString& name, QObject* context, Done done) override
-    {
-        ++lookups;
-        const QList<QHostAddress> found = table.value(name);
-        QPointer<QObject> ctx(context);
-        auto answer = [ctx, done, found] {
-            if (ctx)
-                done(found);
-        };
-        if (hold)
-            held << answer;
-        else
-            QMetaObject::invokeMethod(context, answer, Qt::QueuedConnection);
-    }
-};
 
 QString portText(quint16 port)
 {
@@ -251,7 +227,9 @@ private Q_SLOTS:
         QTest::newRow("blank") << " " << false;
         QTest::newRow("huge") << QString(100000, u'9') << false;
         QTest::newRow("full-width digits") << "５０００" << false;
+        QTest::newRow("zeros only") << "000000" << false;
         QTest::newRow("blanks around") << " %1 " << true;
+        QTest::newRow("leading zeros") << "000%1" << true;
         QTest::newRow("plain") << "%1" << true;
     }
     void badPortText()
@@ -282,9 +260,7 @@ private Q_SLOTS:
         QCOMPARE(resolver->lookups, 1);
         link.Send("early"); // not resolved yet: dropped with an error
         QCOMPARE(errors.count(), 1);
-        for (auto& answer : resolver->held)
-            answer();
-        resolver->held.clear();
+        resolver->release();
         link.Send("late");
         QCOMPARE(box.next().data(), QByteArray("late"));
 

@@ -1,4 +1,5 @@
 #include "link/statusreply.h"
+#include "tests/common/loopback.h"
 #include "ui/aboutbox.h"
 #include "ui/activitylogview.h"
 #include "ui/netctrlbox.h"
@@ -21,40 +22,8 @@
 
 namespace {
 
-const QHostAddress kLoopback(QHostAddress::LocalHost);
 const QDateTime kClock(QDate(2025, 1, 1), QTime(9, 5, 3));
 const QString kHeader = QStringLiteral("01-01-2025  09:05:03 接收到 127.0.0.1 信息: ");
-
-QByteArray statusReply(quint8 b8, quint8 b9, quint8 b10, int size = 11)
-{
-    QByteArray r(size, '\x5A');
-    r[8] = char(b8);
-    r[9] = char(b9);
-    r[10] = char(b10);
-    return r;
-}
-
-// A box stand-in on loopback: records words, answers with a given reply.
-struct FakeBox {
-    QUdpSocket socket;
-    QHostAddress panelAddress;
-    quint16 panelPort = 0;
-
-    explicit FakeBox(const QHostAddress& a = kLoopback) { QVERIFY(socket.bind(a, 0)); }
-    QByteArray nextWord()
-    {
-        if (!socket.hasPendingDatagrams()) {
-            QSignalSpy ready(&socket, &QUdpSocket::readyRead);
-            if (!ready.wait(3000))
-                return "<nothing>";
-        }
-        const QNetworkDatagram d = socket.receiveDatagram();
-        panelAddress = d.senderAddress();
-        panelPort = d.senderPort();
-        return d.data();
-    }
-    void reply(const QByteArray& bytes) { socket.writeDatagram(bytes, panelAddress, panelPort); }
-};
 
 // A panel started against a loopback box with all settings on the command line.
 struct Started {

@@ -1,0 +1,15 @@
+#pragma once
+
+// This program replaces connect, sendto, sendmsg and the name-lookup entry points
+// of the C library for itself and the Qt libraries it loads:
+//  - an IPv4/IPv6 connect or send towards a non-loopback address aborts before
+//    anything leaves the process;
+//  - an IPv4/IPv6 connect towards loopback is refused without touching the
+//    network, so whatever listens on this machine (a simulator under test, say)
+//    never sees the fuzzer and cannot change its course;
+//  - any name lookup through the system resolver aborts: fuzzed names must only
+//    ever reach the fake resolver.
+namespace NetGuard {
+// How many loopback connects were refused so far.
+int refusedLoopbackConnects();
+} // namespace NetGuard
