@@ -5,6 +5,7 @@
 #include "ui/netctrlbox.h"
 #include "ui/panel.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QInputDialog>
@@ -305,18 +306,29 @@ private Q_SLOTS:
         QVERIFY(!t.w().lampWidget(0)->pixmap().isNull());
     }
 
+    // What a screen reader hears: each lamp's name and its state, in both modes.
     void lampAccessibility()
     {
         Started s;
-        QLabel* lamp = s.w().lampWidget(4);
-        QCOMPARE(lamp->accessibleName(), QStringLiteral("通道05"));
-        QCOMPARE(lamp->accessibleDescription(), QStringLiteral("未知"));
+        s.w().show();
+        auto described = [&](int k) {
+            QAccessibleInterface* a = QAccessible::queryAccessibleInterface(s.w().lampWidget(k));
+            return a ? a->text(QAccessible::Name) + u'=' + a->text(QAccessible::Description) : QString();
+        };
+        QCOMPARE(described(4), QStringLiteral("通道05=未知"));
         s.roundTrip(statusReply(0, 0, 0x10));
-        QCOMPARE(lamp->accessibleDescription(), QStringLiteral("开"));
+        QCOMPARE(described(4), QStringLiteral("通道05=开"));
+        QCOMPARE(described(0), QStringLiteral("通道01=关"));
         s.w().setSettingText(Setting::ChannelCount, QStringLiteral("12"));
         s.roundTrip(statusReply(0, 0, 0x10));
-        QCOMPARE(lamp->accessibleDescription(), QStringLiteral("关"));
-        QCOMPARE(s.w().lampWidget(2)->accessibleDescription(), QStringLiteral("开"));
+        QCOMPARE(described(4), QStringLiteral("通道05=关"));
+        QCOMPARE(described(2), QStringLiteral("通道03=开"));
+        QCOMPARE(described(23), QStringLiteral("通道24=关"));
+
+        // The setting boxes are named after the caption above them.
+        QAccessibleInterface* ip = QAccessible::queryAccessibleInterface(
+            s.w().findChild<QLineEdit*>(QStringLiteral("IP_text")));
+        QCOMPARE(ip->text(QAccessible::Name), QStringLiteral("盒子IP地址"));
     }
 
     void closingTheWindowEndsTheLink()
