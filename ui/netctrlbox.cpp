@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPainter>
+#include <QTextLayout>
 #include <QPushButton>
 
 #include <limits>
@@ -56,6 +57,40 @@ protected:
 
 private:
     int m_group;
+};
+
+// A wrapped caption with the line pitch of the Song face the window was drawn
+// for: the CJK faces on Linux have far taller lines, which would push the last
+// line of a caption out of its box.
+class CompactCaption : public QLabel
+{
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setPen(palette().color(QPalette::WindowText));
+        const QFontMetricsF fm(font());
+        const qreal pitch = std::min(fm.lineSpacing(), QFontInfo(font()).pixelSize() + 1.0);
+        // Centre the glyphs of each line in its reduced pitch.
+        const qreal lift = (fm.height() - pitch) / 2;
+        QTextLayout layout(text(), font());
+        QTextOption option(Qt::AlignLeft);
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (qreal y = -lift;; y += pitch) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid())
+                break;
+            line.setLineWidth(width());
+            line.setPosition(QPointF(0, y));
+        }
+        layout.endLayout();
+        layout.draw(&p, QPointF(0, 0));
+    }
 };
 
 template <typename W> W* place(W* w, const char* name, QRect geometry, double points = 0)
@@ -180,9 +215,11 @@ void NetCtrlBox::buildRightColumn(QWidget* client)
     m_ip = lineEdit(client, "IP_text", twRect(11760, 2400, 1695, 330));
     auto* portLabel = label(client, "Label2_1", QStringLiteral("盒子端口"), twRect(11760, 2760, 1215, 255));
     m_port = lineEdit(client, "Port_text", twRect(11760, 3000, 735, 330));
-    label(client, "Label3",
-          QStringLiteral("盒子端口为UDP端口 端口+1为HTTP端口   端口+2~6为TCP端口  部分24口用TCP连接才有反馈"),
-          twRect(11760, 3480, 1695, 975));
+    auto* hint = place(new CompactCaption(QStringLiteral("盒子端口为UDP端口 端口+1为HTTP端口   "
+                                                         "端口+2~6为TCP端口  部分24口用TCP连接才有反馈"),
+                                          client),
+                       "Label3", twRect(11760, 3480, 1695, 975), 9);
+    hint->setWordWrap(true);
     auto* typeLabel = label(client, "Label2_0", QStringLiteral("协议(0=TCP,1=UDP)"),
                             twRect(11760, 4680, 1695, 255));
     m_type = lineEdit(client, "Type_text", twRect(11760, 4920, 495, 330));
