@@ -3,8 +3,8 @@
 #include <QString>
 
 #include <algorithm>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <string>
 
 namespace {
@@ -23,7 +23,8 @@ double radixNumber(const QString& s, qsizetype from, int base)
 {
     double value = 0;
     for (qsizetype i = from; i < s.size() && isDigitIn(s[i], base); ++i)
-        value = value * base + (s[i].isDigit() ? s[i].digitValue() : s[i].toLower().unicode() - u'a' + 10);
+        value = value * base +
+                (s[i].isDigit() ? s[i].digitValue() : s[i].toLower().unicode() - u'a' + 10);
     return value;
 }
 

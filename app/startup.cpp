@@ -22,10 +22,9 @@ QString linkType()
 
 void RunStartup(StartupHost& host, const QString& commandLine, const QString& labelFile)
 {
-    ApplyCommandLine(commandLine,
-                     {[&](Setting s, const QString& t) { host.setSettingText(s, t); },
-                      [&](const QString& piece) { host.appendLog(piece); },
-                      [&](const QString& text) { host.showUsage(text); }});
+    ApplyCommandLine(commandLine, {[&](Setting s, const QString& t) { host.setSettingText(s, t); },
+                                   [&](const QString& piece) { host.appendLog(piece); },
+                                   [&](const QString& text) { host.showUsage(text); }});
 
     struct Step {
         Setting box;

@@ -82,8 +82,8 @@ void check(QStringView text)
 
     const QString s = withoutBlanks(text);
     const char16_t first = s.isEmpty() ? u'\0' : s[0].unicode();
-    const bool mayStart = isAsciiDigit(first) || first == u'+' || first == u'-' ||
-                          first == u'.' || first == u'&';
+    const bool mayStart =
+        isAsciiDigit(first) || first == u'+' || first == u'-' || first == u'.' || first == u'&';
     if (!mayStart) {
         FUZZ_CHECK(value == 0, shown);
         return;
@@ -115,8 +115,8 @@ void check(QStringView text)
         digits += char(c);
     }
     if (digits.size() <= (hex ? 13u : 17u)) {
-        const unsigned long long exact = std::strtoull(digits.empty() ? "0" : digits.c_str(),
-                                                       nullptr, hex ? 16 : 8);
+        const unsigned long long exact =
+            std::strtoull(digits.empty() ? "0" : digits.c_str(), nullptr, hex ? 16 : 8);
         FUZZ_CHECK(value == double(exact), shown);
     }
 }

@@ -50,7 +50,8 @@ void checkLine(const QDateTime& when, const QString& expectedStamp, const QStrin
                const QByteArray& reply, bool fromBox)
 {
     const QString line = ReplyLine(when, sender, reply, fromBox);
-    const QString header = expectedStamp + QStringLiteral(" 接收到 ") + sender + QStringLiteral(" 信息: ");
+    const QString header =
+        expectedStamp + QStringLiteral(" 接收到 ") + sender + QStringLiteral(" 信息: ");
     FUZZ_CHECK(ReplyHeader(when, sender) == header, shown(reply));
     FUZZ_CHECK(line.startsWith(header), shown(reply));
     FUZZ_CHECK(line.endsWith(LineEnd), shown(reply));
@@ -83,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const QDateTime when(QDate(2024, 3, 5), QTime(7, 8, 9), Qt::UTC);
     static const QDateTime early(QDate(987, 12, 31), QTime(23, 59, 58), Qt::UTC);
     // The sender is an address text; a hostile one may even look like the marker.
-    static const QString senders[] = {QStringLiteral("127.0.0.1"), QString(),
-                                      QStringLiteral("::1"), QStringLiteral("x 信息: y")};
+    static const QString senders[] = {QStringLiteral("127.0.0.1"), QString(), QStringLiteral("::1"),
+                                      QStringLiteral("x 信息: y")};
     const QString& sender = senders[size % 4];
     for (bool fromBox : {true, false}) {
         checkLine(when, QStringLiteral("03-05-2024  07:08:09"), sender, reply, fromBox);

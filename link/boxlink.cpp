@@ -1,7 +1,6 @@
 #include "link/boxlink.h"
 
 #include <QHostInfo>
-#include <QMetaObject>
 #include <QNetworkDatagram>
 #include <QPointer>
 #include <QTcpSocket>
@@ -28,7 +27,8 @@ QHostAddress plain(const QHostAddress& a)
 }
 
 // Each pass hands over at most this many datagrams before the event loop gets a
-// turn, so a flood cannot starve the window.
+// turn, so a flood cannot starve the window. What is left makes the socket
+// readable again, so its notifier starts the next pass.
 constexpr int kDatagramsPerPass = 512;
 
 } // namespace
@@ -43,9 +43,8 @@ BoxLink::BoxLink(QObject* parent, std::unique_ptr<HostResolver> resolver)
       m_udp(new QUdpSocket(this)), m_tcp(new QTcpSocket(this))
 {
     connect(m_udp, &QUdpSocket::readyRead, this, &BoxLink::readDatagrams);
-    connect(m_udp, &QUdpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
-        raiseError(int(e), m_udp->errorString());
-    });
+    connect(m_udp, &QUdpSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError e) { raiseError(int(e), m_udp->errorString()); });
     connect(m_tcp, &QTcpSocket::readyRead, this, &BoxLink::readStream);
     connect(m_tcp, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
         // A graceful close by the box is no failure: the panel handles no close.
@@ -195,19 +194,15 @@ quint16 BoxLink::LocalPort() const
 
 void BoxLink::readDatagrams()
 {
-    m_drainQueued = false;
+    // Only readyRead starts a pass, never a queued call: QUdpSocket stops
+    // signalling for good once a readyRead goes by without a read, which is what
+    // happened when a queued drain had already emptied the socket.
     QPointer<BoxLink> self(this);
-    for (int n = 0; m_udp->hasPendingDatagrams(); ++n) {
-        if (n == kDatagramsPerPass) {
-            if (!m_drainQueued) {
-                m_drainQueued = true;
-                QMetaObject::invokeMethod(this, &BoxLink::readDatagrams, Qt::QueuedConnection);
-            }
-            return;
-        }
+    m_inArrivalPass = true;
+    for (int n = 0; n < kDatagramsPerPass && m_udp->hasPendingDatagrams(); ++n) {
         const QNetworkDatagram d = m_udp->receiveDatagram();
         if (!d.isValid())
-            return; // a socket error (reported through errorOccurred), not data
+            break; // a socket error (reported through errorOccurred), not data
         const QHostAddress from = plain(d.senderAddress());
         m_received = d.data();
         m_senderText = from.toString();
@@ -221,6 +216,8 @@ void BoxLink::readDatagrams()
         if (!self)
             return; // a handler destroyed the link
     }
+    m_inArrivalPass = false;
+    Q_EMIT DataArrivalEnd();
 }
 
 void BoxLink::readStream()

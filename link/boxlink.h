@@ -52,6 +52,9 @@ public:
     QString SenderAddress() const { return m_senderText; }
     // Whether that delivery came from the configured box address; TCP always does.
     bool SenderIsBox() const { return m_senderIsBox; }
+    // True while a read pass hands over datagrams: DataArrivalEnd follows the
+    // last of them before control returns to the event loop.
+    bool InArrivalPass() const { return m_inArrivalPass; }
 
     QString RemoteHost() const { return m_host; }
     quint16 RemotePort() const { return m_port; }
@@ -62,6 +65,9 @@ public:
 
 Q_SIGNALS:
     void DataArrival(qint64 bytes);
+    // The read pass that emitted DataArrival is over: a handler may keep what
+    // the deliveries of one pass bring and show it all at once here.
+    void DataArrivalEnd();
     void Error(int number, const QString& description);
 
 private:
@@ -86,7 +92,7 @@ private:
     QByteArray m_received;
     QString m_senderText;
     bool m_senderIsBox = false;
-    bool m_drainQueued = false;
+    bool m_inArrivalPass = false;
 };
 
 // The apply button's operation (also run once by start-up), from the three

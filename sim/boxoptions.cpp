@@ -2,11 +2,9 @@
 
 #include <QCommandLineParser>
 
-namespace zervalo::sim
-{
+namespace zervalo::sim {
 
-namespace
-{
+namespace {
 
 constexpr int Unbounded = 1'000'000'000;
 

@@ -11,8 +11,7 @@
 
 class QCommandLineParser;
 
-namespace zervalo::sim
-{
+namespace zervalo::sim {
 
 struct BoxOptions {
     QHostAddress address{QHostAddress::LocalHost};

@@ -10,11 +10,9 @@
 #include <sys/socket.h>
 #endif
 
-namespace zervalo::sim
-{
+namespace zervalo::sim {
 
-namespace
-{
+namespace {
 
 QString peerText(const QHostAddress& address, quint16 port)
 {
@@ -50,7 +48,7 @@ void setZeroLinger(QTcpSocket* socket)
 // the close and reset faults. Lives as a child of its socket.
 class TcpClient : public QObject
 {
-  public:
+public:
     TcpClient(BoxServer* box, QTcpSocket* socket)
         : QObject(socket), m_box(box), m_socket(socket),
           m_peer(peerText(socket->peerAddress(), socket->peerPort()))
@@ -69,7 +67,7 @@ class TcpClient : public QObject
         pump();
     }
 
-  private:
+private:
     struct Pending {
         QByteArray bytes;
         bool counts;

@@ -18,8 +18,7 @@ class QTcpServer;
 class QTcpSocket;
 class QUdpSocket;
 
-namespace zervalo::sim
-{
+namespace zervalo::sim {
 
 class TcpClient;
 
@@ -28,7 +27,7 @@ class TcpClient;
 class BoxServer : public QObject
 {
     Q_OBJECT
-  public:
+public:
     explicit BoxServer(BoxOptions options, QObject* parent = nullptr);
     ~BoxServer() override;
 
@@ -44,14 +43,14 @@ class BoxServer : public QObject
     const BoxState& state() const { return m_state; }
     const BoxOptions& options() const { return m_options; }
 
-  Q_SIGNALS:
+Q_SIGNALS:
     // One line for the operator: a word and what it did, a connection, a release.
     void logLine(const QString& line);
     void relaysChanged(quint32 relays);
     // The flood is over; error is empty when every datagram went out.
     void floodFinished(qint64 sent, const QString& error);
 
-  private:
+private:
     friend class TcpClient;
 
     // Applies a word, logs it and returns the reply, or nothing when the

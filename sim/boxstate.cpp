@@ -2,11 +2,9 @@
 
 #include <array>
 
-namespace zervalo::sim
-{
+namespace zervalo::sim {
 
-namespace
-{
+namespace {
 
 enum class Action { PowerOn, PowerOff, ResetOn, ResetOff, Press, Status, BoxReset };
 

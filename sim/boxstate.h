@@ -6,8 +6,7 @@
 
 #include <cstdint>
 
-namespace zervalo::sim
-{
+namespace zervalo::sim {
 
 inline constexpr int RelayCount = 24;
 
@@ -23,7 +22,7 @@ inline constexpr int ReplySize = 11;
 // owns the press timing and asks for a relay's release when it is due.
 class BoxState
 {
-  public:
+public:
     enum class Kind { Unknown, Known };
     struct Outcome {
         Kind kind = Kind::Unknown;
@@ -49,7 +48,7 @@ class BoxState
     // Header and status bytes, ReplySize bytes in all.
     QByteArray reply() const;
 
-  private:
+private:
     // The relay a channel word acts on, -1 where the channel has none.
     int singleChannelRelay(int channel) const;
 

@@ -14,8 +14,7 @@
 
 using namespace zervalo::sim;
 
-namespace
-{
+namespace {
 
 // SIGINT/SIGTERM only write a byte here; the event loop reads it and quits.
 int signalSockets[2] = {-1, -1};

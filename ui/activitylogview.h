@@ -22,6 +22,12 @@ public:
     static constexpr qsizetype DefaultCharacterLimit = qsizetype(128) << 20;
     void setCharacterLimit(qsizetype limit) { m_limit = limit; }
     qsizetype characterLimit() const { return m_limit; }
+    // Whether adding this many more characters would make the log drop its
+    // oldest lines.
+    bool wouldTrim(qsizetype moreCharacters) const
+    {
+        return document()->characterCount() + moreCharacters > m_limit;
+    }
 
 private:
     void Text1_Change();

@@ -4,8 +4,7 @@
 
 LampPictures::LampPictures(QSize lampSize, qreal devicePixelRatio)
     : m_size(lampSize), m_dpr(devicePixelRatio)
-{
-}
+{}
 
 QPixmap LampPictures::load(const QString& file, const QString& builtIn)
 {

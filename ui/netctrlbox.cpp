@@ -7,13 +7,13 @@
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QGroupBox>
-#include <QLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPainter>
-#include <QTextLayout>
 #include <QPushButton>
+#include <QTextLayout>
 
 #include <limits>
 
@@ -173,7 +173,8 @@ void NetCtrlBox::buildChannelGroups(QWidget* client)
         m_groups[key] = new QButtonGroup(this);
         for (int k = 0; k < ChannelCount; ++k) {
             const int g = k / 8, r = k % 8;
-            const QString name = QStringLiteral("%1_%2").arg(QLatin1String(kArrayNames[key])).arg(k);
+            const QString name =
+                QStringLiteral("%1_%2").arg(QLatin1String(kArrayNames[key])).arg(k);
             auto* b = button(frames[g], name.toLatin1().constData(),
                              QString::fromUtf16(kDesignCaptions[key]),
                              twRect(120 + 1200 * key, 360 + 600 * r, 1095, 495));
@@ -211,26 +212,34 @@ void NetCtrlBox::buildRightColumn(QWidget* client)
                       twRect(11760, 960, 1695, 495));
     m_allReset = button(client, "Command_all_reset", QStringLiteral("重启盒子"),
                         twRect(11760, 1560, 1695, 495));
-    auto* ipLabel = label(client, "Label1", QStringLiteral("盒子IP地址"), twRect(11760, 2160, 1095, 255));
+    auto* ipLabel =
+        label(client, "Label1", QStringLiteral("盒子IP地址"), twRect(11760, 2160, 1095, 255));
     m_ip = lineEdit(client, "IP_text", twRect(11760, 2400, 1695, 330));
-    auto* portLabel = label(client, "Label2_1", QStringLiteral("盒子端口"), twRect(11760, 2760, 1215, 255));
+    auto* portLabel =
+        label(client, "Label2_1", QStringLiteral("盒子端口"), twRect(11760, 2760, 1215, 255));
     m_port = lineEdit(client, "Port_text", twRect(11760, 3000, 735, 330));
-    auto* hint = place(new CompactCaption(QStringLiteral("盒子端口为UDP端口 端口+1为HTTP端口   "
-                                                         "端口+2~6为TCP端口  部分24口用TCP连接才有反馈"),
-                                          client),
-                       "Label3", twRect(11760, 3480, 1695, 975), 9);
+    auto* hint =
+        place(new CompactCaption(QStringLiteral("盒子端口为UDP端口 端口+1为HTTP端口   "
+                                                "端口+2~6为TCP端口  部分24口用TCP连接才有反馈"),
+                                 client),
+              "Label3", twRect(11760, 3480, 1695, 975), 9);
     hint->setWordWrap(true);
     auto* typeLabel = label(client, "Label2_0", QStringLiteral("协议(0=TCP,1=UDP)"),
                             twRect(11760, 4680, 1695, 255));
     m_type = lineEdit(client, "Type_text", twRect(11760, 4920, 495, 330));
-    m_apply = button(client, "Command_change_IP", QStringLiteral("更改"), twRect(12360, 4920, 975, 375));
-    auto* countLabel = label(client, "Label7", QStringLiteral("端口数"), twRect(11880, 5580, 615, 255));
+    m_apply =
+        button(client, "Command_change_IP", QStringLiteral("更改"), twRect(12360, 4920, 975, 375));
+    auto* countLabel =
+        label(client, "Label7", QStringLiteral("端口数"), twRect(11880, 5580, 615, 255));
     m_count = lineEdit(client, "Text2", twRect(12600, 5520, 735, 315), 9);
     m_count->setText(Defaults::ChannelCount);
-    m_refresh = button(client, "Command1", QStringLiteral("更新状态"), twRect(12120, 6000, 1215, 375));
+    m_refresh =
+        button(client, "Command1", QStringLiteral("更新状态"), twRect(12120, 6000, 1215, 375));
 
     // Screen readers name each box after the caption above it.
-    for (auto [box, caption] : {std::pair{m_ip, ipLabel}, {m_port, portLabel}, {m_type, typeLabel},
+    for (auto [box, caption] : {std::pair{m_ip, ipLabel},
+                                {m_port, portLabel},
+                                {m_type, typeLabel},
                                 {m_count, countLabel}}) {
         box->setAccessibleName(caption->text());
         caption->setBuddy(box);
@@ -319,7 +328,8 @@ void NetCtrlBox::setLamps(const LampStates& lamps)
             continue; // same picture: no repaint
         m_lampState[k] = state;
         m_lamps[k]->setPixmap(lamps[k] ? m_pictures.on() : m_pictures.off());
-        m_lamps[k]->setAccessibleDescription(lamps[k] ? QStringLiteral("开") : QStringLiteral("关"));
+        m_lamps[k]->setAccessibleDescription(lamps[k] ? QStringLiteral("开")
+                                                      : QStringLiteral("关"));
     }
 }
 

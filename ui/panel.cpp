@@ -1,13 +1,44 @@
 #include "ui/panel.h"
 
+#include "app/commandline.h"
 #include "app/leadingnumber.h"
 #include "link/commandwords.h"
 #include "link/statusreply.h"
 #include "ui/aboutbox.h"
+#include "ui/activitylogview.h"
 #include "ui/netctrlbox.h"
 
+#include <QApplication>
 #include <QInputDialog>
 #include <QMessageBox>
+
+#include <limits>
+
+namespace {
+
+// The reply lines show whole seconds of local time. QDateTime::currentDateTime()
+// looks the system time zone up again on every call (tzset() stats
+// /etc/localtime), which under a flood costs more than the rest of a reply's
+// line; converting once per second of UTC gives the same seconds.
+class LocalSecondsClock
+{
+public:
+    QDateTime operator()()
+    {
+        const qint64 second = QDateTime::currentSecsSinceEpoch();
+        if (second != m_second) {
+            m_second = second;
+            m_local = QDateTime::fromSecsSinceEpoch(second, Qt::LocalTime);
+        }
+        return m_local;
+    }
+
+private:
+    qint64 m_second = std::numeric_limits<qint64>::min();
+    QDateTime m_local;
+};
+
+} // namespace
 
 Panel::Dialogs StandardDialogs()
 {
@@ -28,7 +59,7 @@ Panel::Dialogs StandardDialogs()
 Panel::Panel(std::unique_ptr<HostResolver> resolver, QObject* parent)
     : QObject(parent), m_link(new BoxLink(this, std::move(resolver))),
       m_window(std::make_unique<NetCtrlBox>()), m_dialogs(StandardDialogs()),
-      m_clock([] { return QDateTime::currentDateTime(); })
+      m_clock(LocalSecondsClock())
 {
     NetCtrlBox* w = m_window.get();
     connect(w, &NetCtrlBox::channelClicked, this, &Panel::sendChannelWord);
@@ -38,6 +69,7 @@ Panel::Panel(std::unique_ptr<HostResolver> resolver, QObject* parent)
     connect(w, &NetCtrlBox::helpClicked, this, &Panel::help_Click);
     connect(w, &NetCtrlBox::closed, this, &Panel::windowClosed);
     connect(m_link, &BoxLink::DataArrival, this, &Panel::Winsock1_DataArrival);
+    connect(m_link, &BoxLink::DataArrivalEnd, this, &Panel::showArrivals);
     connect(m_link, &BoxLink::Error, this, &Panel::Winsock1_Error);
 }
 
@@ -53,8 +85,24 @@ void Panel::Form_Load(const QString& commandLine, const QString& labelFile)
     RunStartup(*this, commandLine, labelFile);
 }
 
+void Panel::Start()
+{
+    // Qt has taken its own options (-platform and the like) out of the arguments.
+    Form_Load(JoinArguments(QCoreApplication::arguments().mid(1)));
+    m_window->show();
+}
+
+void SetUpApplication()
+{
+    QApplication::setApplicationName(QStringLiteral("zervalo"));
+    QApplication::setApplicationDisplayName(ProgramTitle);
+    QApplication::setDesktopFileName(QStringLiteral("org.zervalo.Zervalo"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/zervalo.png")));
+}
+
 void Panel::windowClosed()
 {
+    showArrivals();
     // The link ends with its window: nothing is sent, logged or lit after this.
     m_link->disconnect(this);
     m_window->disconnect(this);
@@ -111,8 +159,8 @@ void Panel::Winsock1_DataArrival()
 {
     const QByteArray reply = m_link->ReadReceived();
     const bool fromBox = m_link->SenderIsBox();
-    // One insertion per reply line: no other handler runs between its pieces.
-    QString line = ReplyHeader(m_clock(), m_link->SenderAddress());
+    QString& line = m_arrivedLines;
+    line += ReplyHeader(m_clock(), m_link->SenderAddress());
     line += HexDump(reply);
     if (!fromBox) {
         // Only the box may set the lamps; foreign traffic is shown, not decoded.
@@ -122,11 +170,27 @@ void Panel::Winsock1_DataArrival()
         m_window->setLamps(*lamps);
     }
     line += LineEnd;
-    m_window->AppendLog(line);
+    // The line waits for the pass's end unless it would make the log trim its
+    // oldest lines (which must happen right after the line that crosses the
+    // limit, as if lines came one by one) or the waiting lines grow large (a
+    // flood of big datagrams must not pile up a second copy of itself).
+    constexpr qsizetype kMaxPending = qsizetype(1) << 16;
+    if (!m_link->InArrivalPass() || m_arrivedLines.size() >= kMaxPending ||
+        m_window->logView()->wouldTrim(m_arrivedLines.size()))
+        showArrivals();
+}
+
+void Panel::showArrivals()
+{
+    if (!m_arrivedLines.isEmpty()) {
+        m_window->AppendLog(m_arrivedLines);
+        m_arrivedLines.resize(0); // keeps its buffer for the next pass
+    }
 }
 
 void Panel::Winsock1_Error()
 {
+    showArrivals(); // the replies before the error come before its line
     m_window->AppendLog(ErrorLine);
 }
 
@@ -156,6 +220,7 @@ void Panel::setSettingText(Setting s, const QString& text)
 
 void Panel::appendLog(const QString& piece)
 {
+    showArrivals();
     m_window->AppendLog(piece);
 }
 

@@ -33,8 +33,13 @@ public:
     void setDialogs(Dialogs dialogs) { m_dialogs = std::move(dialogs); }
     void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
 
+    // What the program does on launch: the load handler with the process's
+    // arguments, then the window is shown.
+    void Start();
+
     // The main window's load handler: runs before the window is first shown.
-    void Form_Load(const QString& commandLine, const QString& labelFile = QStringLiteral("name.txt"));
+    void Form_Load(const QString& commandLine,
+                   const QString& labelFile = QStringLiteral("name.txt"));
 
     NetCtrlBox& window() const { return *m_window; }
     BoxLink& link() const { return *m_link; }
@@ -63,13 +68,20 @@ private:
 
     void sendChannelWord(ChannelKey key, int index);
     void windowClosed();
+    void showArrivals();
 
     BoxLink* m_link;
     std::unique_ptr<NetCtrlBox> m_window;
     QPointer<AboutBox> m_about;
     Dialogs m_dialogs;
     std::function<QDateTime()> m_clock;
+    // Log lines of the read pass under way, added together when it ends: one
+    // insertion, one layout and one caret move per pass instead of per reply.
+    QString m_arrivedLines;
 };
+
+// Names, desktop entry id and icon of the application, before any window.
+void SetUpApplication();
 
 // The program's own dialogs: the modal input prompt and the usage message box.
 Panel::Dialogs StandardDialogs();

@@ -42,7 +42,8 @@ private Q_SLOTS:
         QTest::newRow("huge") << "1E999" << HUGE_VAL;
         QTest::newRow("tiny") << "1E-999" << 0.0;
         QTest::newRow("underflow without exponent") << "0." + QString(340, u'0') + "1" << 0.0;
-        QTest::newRow("overflow with negative exponent") << "1" + QString(400, u'0') + "E-10" << HUGE_VAL;
+        QTest::newRow("overflow with negative exponent")
+            << "1" + QString(400, u'0') + "E-10" << HUGE_VAL;
         QTest::newRow("long digits") << QString(400, u'9') << HUGE_VAL;
     }
     void parse()

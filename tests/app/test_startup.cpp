@@ -61,8 +61,7 @@ private Q_SLOTS:
         const QString apply = QStringLiteral("apply %1|%2|%3");
 
         QTest::newRow("answered, cancelled, answered")
-            << "" << QStringList{"10.0.0.7", "", "0"}
-            << QStringList{"10.0.0.7", "5000", "0", "24"}
+            << "" << QStringList{"10.0.0.7", "", "0"} << QStringList{"10.0.0.7", "5000", "0", "24"}
             << QStringList{"prompt ip", "prompt port", "prompt type",
                            apply.arg("10.0.0.7", "5000", "0"), "labels"};
         QTest::newRow("all cancelled")
@@ -70,14 +69,17 @@ private Q_SLOTS:
             << QStringList{"prompt ip", "prompt port", "prompt type",
                            apply.arg("192.168.1.199", "5000", "1"), "labels"};
         QTest::newRow("address option skips its prompt")
-            << "/ip:127.0.0.1" << QStringList{"5001"}
-            << QStringList{"127.0.0.1", "5001", "1", "24"}
-            << QStringList{"log", "prompt port", "prompt type",
-                           apply.arg("127.0.0.1", "5001", "1"), "labels"};
+            << "/ip:127.0.0.1" << QStringList{"5001"} << QStringList{"127.0.0.1", "5001", "1", "24"}
+            << QStringList{"log", "prompt port", "prompt type", apply.arg("127.0.0.1", "5001", "1"),
+                           "labels"};
         QTest::newRow("empty address option prompts")
             << "/ip:" << QStringList{"127.0.0.9"} << QStringList{"127.0.0.9", "5000", "1", "24"}
-            << QStringList{"log", "prompt ip", "prompt port", "prompt type",
-                           apply.arg("127.0.0.9", "5000", "1"), "labels"};
+            << QStringList{"log",
+                           "prompt ip",
+                           "prompt port",
+                           "prompt type",
+                           apply.arg("127.0.0.9", "5000", "1"),
+                           "labels"};
         QTest::newRow("a blank is not empty")
             << "" << QStringList{" "} << QStringList{" ", "5000", "1", "24"}
             << QStringList{"prompt ip", "prompt port", "prompt type", apply.arg(" ", "5000", "1"),
@@ -85,16 +87,20 @@ private Q_SLOTS:
         QTest::newRow("all options, no prompt")
             << "/ip:127.0.0.1 /port:502 /type:0 /ch:12" << QStringList{}
             << QStringList{"127.0.0.1", "502", "0", "12"}
-            << QStringList{"log", "log", "log", "log", apply.arg("127.0.0.1", "502", "0"),
+            << QStringList{"log",   "log", "log", "log", apply.arg("127.0.0.1", "502", "0"),
                            "labels"};
         QTest::newRow("help then prompts")
             << "/help" << QStringList{} << QStringList{"192.168.1.199", "5000", "1", "24"}
-            << QStringList{"usage", "prompt ip", "prompt port", "prompt type",
-                           apply.arg("192.168.1.199", "5000", "1"), "labels"};
+            << QStringList{"usage",
+                           "prompt ip",
+                           "prompt port",
+                           "prompt type",
+                           apply.arg("192.168.1.199", "5000", "1"),
+                           "labels"};
         QTest::newRow("/TYP:1 empties the type")
             << "/ip:127.0.0.1 /port:1 /TYP:1" << QStringList{"0"}
             << QStringList{"127.0.0.1", "1", "0", "24"}
-            << QStringList{"log", "log", "log", "prompt type", apply.arg("127.0.0.1", "1", "0"),
+            << QStringList{"log",   "log", "log", "prompt type", apply.arg("127.0.0.1", "1", "0"),
                            "labels"};
         QTest::newRow("/CH: empties the count, no prompt")
             << "/ip:127.0.0.1 /port:1 /type:1 /CH:" << QStringList{}
@@ -151,35 +157,44 @@ private Q_SLOTS:
         QTest::newRow("empty") << "" << QStringList{"-", "-", "-", "-"} << "" << 0;
         QTest::newRow("all four")
             << "/ip:10.0.0.7 /port:502 /type:0 /ch:12" << QStringList{"10.0.0.7", "502", "0", "12"}
-            << "/IP:10.0.0.7 set OK\r\n/PORT:502 set OK\r\n/TYPE:0 set OK\r\n/CH:12 set OK\r\n" << 0;
-        QTest::newRow("upper-cased value") << "/ip:abc" << QStringList{"ABC", "-", "-", "-"}
-                                           << "/IP:ABC set OK\r\n" << 0;
+            << "/IP:10.0.0.7 set OK\r\n/PORT:502 set OK\r\n/TYPE:0 set OK\r\n/CH:12 set OK\r\n"
+            << 0;
+        QTest::newRow("upper-cased value")
+            << "/ip:abc" << QStringList{"ABC", "-", "-", "-"} << "/IP:ABC set OK\r\n"
+            << 0;
         QTest::newRow("type tcp") << "/type:tcp" << QStringList{"-", "-", "TCP", "-"}
-                                  << "/TYPE:TCP set OK\r\n" << 0;
+                                  << "/TYPE:TCP set OK\r\n"
+                                  << 0;
         QTest::newRow("blanks and tabs")
             << " \t/ip:1  \t /ch:3\t " << QStringList{"1", "-", "-", "3"}
-            << "/IP:1 set OK\r\n/CH:3 set OK\r\n" << 0;
+            << "/IP:1 set OK\r\n/CH:3 set OK\r\n"
+            << 0;
         QTest::newRow("eleventh is not applied")
             << "a b c d e f g h i j /ip:1" << QStringList{"-", "-", "-", "-"} << "" << 0;
         QTest::newRow("tenth is applied")
-            << "a b c d e f g h i /ip:1" << QStringList{"1", "-", "-", "-"} << "/IP:1 set OK\r\n" << 0;
+            << "a b c d e f g h i /ip:1" << QStringList{"1", "-", "-", "-"} << "/IP:1 set OK\r\n"
+            << 0;
         QTest::newRow("/TYPE=1") << "/TYPE=1" << QStringList{"-", "-", "1", "-"}
-                                 << "/TYPE=1 set OK\r\n" << 0;
+                                 << "/TYPE=1 set OK\r\n"
+                                 << 0;
         QTest::newRow("/TYPO:1") << "/typo:1" << QStringList{"-", "-", "1", "-"}
-                                 << "/TYPO:1 set OK\r\n" << 0;
-        QTest::newRow("/TYP:1") << "/TYP:1" << QStringList{"-", "-", "", "-"}
-                                << "/TYP:1 set OK\r\n" << 0;
-        QTest::newRow("short /PORT") << "/PORT" << QStringList{"-", "", "-", "-"}
-                                     << "/PORT set OK\r\n" << 0;
-        QTest::newRow("/CH: empty") << "/CH:" << QStringList{"-", "-", "-", ""}
-                                    << "/CH: set OK\r\n" << 0;
+                                 << "/TYPO:1 set OK\r\n"
+                                 << 0;
+        QTest::newRow("/TYP:1") << "/TYP:1" << QStringList{"-", "-", "", "-"} << "/TYP:1 set OK\r\n"
+                                << 0;
+        QTest::newRow("short /PORT")
+            << "/PORT" << QStringList{"-", "", "-", "-"} << "/PORT set OK\r\n"
+            << 0;
+        QTest::newRow("/CH: empty") << "/CH:" << QStringList{"-", "-", "-", ""} << "/CH: set OK\r\n"
+                                    << 0;
         QTest::newRow("quoted") << "\"/ip:1\"" << QStringList{"-", "-", "-", "-"} << "" << 0;
-        QTest::newRow("dash and bare") << "-ip:1 ip:1 /IP /IPX:1"
-                                       << QStringList{"-", "-", "-", "-"} << "" << 0;
+        QTest::newRow("dash and bare")
+            << "-ip:1 ip:1 /IP /IPX:1" << QStringList{"-", "-", "-", "-"} << "" << 0;
         QTest::newRow("port twice") << "/port:502 /port:503" << QStringList{"-", "503", "-", "-"}
-                                    << "/PORT:502 set OK\r\n/PORT:503 set OK\r\n" << 0;
-        QTest::newRow("help in any case") << "/help /HELP /Help" << QStringList{"-", "-", "-", "-"}
-                                          << "" << 3;
+                                    << "/PORT:502 set OK\r\n/PORT:503 set OK\r\n"
+                                    << 0;
+        QTest::newRow("help in any case")
+            << "/help /HELP /Help" << QStringList{"-", "-", "-", "-"} << "" << 3;
         QTest::newRow("hello is help") << "/hello" << QStringList{"-", "-", "-", "-"} << "" << 1;
     }
     void options()
@@ -218,15 +233,17 @@ private Q_SLOTS:
         QVERIFY(t.endsWith(QStringLiteral("/help 本帮助\r\n")));
         QVERIFY(t.contains(QStringLiteral("/TYPE:X (0=TCP,1=UDP) \r\n")));
         QVERIFY(t.contains(QStringLiteral("/CH:xx(通道数目2-24) \r\n")));
-        QVERIFY(t.startsWith(QStringLiteral("Vornak.exe 命令行参数\uFF08command line parameter:\uFF09\r\n")));
+        QVERIFY(t.startsWith(
+            QStringLiteral("Vornak.exe 命令行参数\uFF08command line parameter:\uFF09\r\n")));
     }
 
     void promptTexts()
     {
         QVERIFY(Prompts::linkType().contains(QStringLiteral("种类\uFF1A0=TCP 1=UDP")));
         QVERIFY(Prompts::boxAddress().endsWith(QStringLiteral(",请输入远程控制器IP")));
-        QVERIFY(Prompts::port().startsWith(QStringLiteral("程序启动时没有在命令参数输入Port,如:Quennix.exe "
-                                                          "/ip:192.168.1.199 /port:5000 /type:1,")));
+        QVERIFY(Prompts::port().startsWith(
+            QStringLiteral("程序启动时没有在命令参数输入Port,如:Quennix.exe "
+                           "/ip:192.168.1.199 /port:5000 /type:1,")));
     }
 };
 

@@ -58,7 +58,8 @@ private Q_SLOTS:
         QVERIFY2(colours.size() <= maxColours, qPrintable(QString::number(colours.size())));
 
         const int last = size - 1;
-        for (const QPoint corner : {QPoint(0, 0), QPoint(last, 0), QPoint(0, last), QPoint(last, last)})
+        for (const QPoint corner :
+             {QPoint(0, 0), QPoint(last, 0), QPoint(0, last), QPoint(last, last)})
             QCOMPARE(qAlpha(img.pixel(corner)), 0);
         QCOMPARE(qAlpha(img.pixel(size / 2, size / 2)), 255);
 

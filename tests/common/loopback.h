@@ -60,7 +60,8 @@ struct SimulatedBox {
         QVERIFY(process.waitForStarted(5000));
         QVERIFY(process.waitForReadyRead(5000));
         const QString first = QString::fromLatin1(process.readLine()).trimmed();
-        const auto m = QRegularExpression(QStringLiteral("^listening udp=(\\d+) tcp=([\\d,]+)$")).match(first);
+        const auto m =
+            QRegularExpression(QStringLiteral("^listening udp=(\\d+) tcp=([\\d,]+)$")).match(first);
         QVERIFY2(m.hasMatch(), qPrintable(first));
         udp = m.captured(1).toUShort();
         for (const QString& p : m.captured(2).split(u','))

@@ -4,11 +4,11 @@
 #include "ui/netctrlbox.h"
 #include "ui/panel.h"
 
+#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QDeadlineTimer>
 #include <QTest>
 
 #include <sys/resource.h>
@@ -23,7 +23,8 @@ struct TestPanel {
     explicit TestPanel(const QString& commandLine)
     {
         resolver->table.insert(QStringLiteral("box.test"), {kLoopback});
-        panel.setDialogs({[](QWidget*, const QString&) { return QString(); }, [](QWidget*, const QString&) {}});
+        panel.setDialogs(
+            {[](QWidget*, const QString&) { return QString(); }, [](QWidget*, const QString&) {}});
         panel.Form_Load(commandLine);
     }
     NetCtrlBox& w() { return panel.window(); }
@@ -147,7 +148,8 @@ private Q_SLOTS:
         p.click("Command_change_IP");
         QTRY_VERIFY(p.panel.link().IsConnected());
         QList<QTcpSocket*> peers;
-        QTRY_VERIFY((peers << [&] {
+        QTRY_VERIFY((peers <<
+                     [&] {
                          QList<QTcpSocket*> got;
                          while (QTcpSocket* s = server.nextPendingConnection())
                              got << s;
@@ -170,14 +172,27 @@ private Q_SLOTS:
         QTest::addColumn<QString>("type");
         QTest::addColumn<int>("errors");
         const QString huge(200000, u'9');
-        QTest::newRow("all empty") << "" << "" << "" << 0;
-        QTest::newRow("blanks") << "   " << "   " << "   " << 2;
+        QTest::newRow("all empty") << ""
+                                   << ""
+                                   << "" << 0;
+        QTest::newRow("blanks") << "   "
+                                << "   "
+                                << "   " << 2;
         QTest::newRow("huge") << huge << huge << huge << 2;
-        QTest::newRow("non-ASCII") << "盒子.例子" << "五千" << "零" << 2;
-        QTest::newRow("control characters") << "\x01\x7f\t" << "\x01" << "\x00" << 2;
+        QTest::newRow("non-ASCII") << "盒子.例子"
+                                   << "五千"
+                                   << "零" << 2;
+        QTest::newRow("control characters") << "\x01\x7f\t"
+                                            << "\x01"
+                                            << "\x00" << 2;
         // The address parser and the port rule both allow the trailing white space.
-        QTest::newRow("address with line feed") << "127.0.0.1\n" << "5000\n" << "0\n" << 0;
-        QTest::newRow("RTL and combining") << "\u202E1.0.0.721" << "5\u03000" << "0\u0301" << 2;
+        QTest::newRow("address with line feed") << "127.0.0.1\n"
+                                                << "5000\n"
+                                                << "0\n"
+                                                << 0;
+        QTest::newRow("RTL and combining") << "\u202E1.0.0.721"
+                                           << "5\u03000"
+                                           << "0\u0301" << 2;
     }
     void badSettingTexts()
     {
@@ -249,7 +264,7 @@ private Q_SLOTS:
             if (p.w().lamp(0) != NetCtrlBox::Lamp::On || p.w().lamp(1) != NetCtrlBox::Lamp::Off)
                 ++badLamps;
         });
-        const QByteArray boxReply = statusReply(0, 0, 0x01);      // lamp 0 on
+        const QByteArray boxReply = statusReply(0, 0, 0x01); // lamp 0 on
         const QByteArray strangerReply = statusReply(0xFF, 0xFF, 0xFF);
         const QByteArray big = statusReply(0, 0, 0x01, 65507);
         box.reply(boxReply);

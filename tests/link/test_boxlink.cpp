@@ -70,7 +70,8 @@ private Q_SLOTS:
         QSignalSpy errors(&link, &BoxLink::Error);
         // The UDP peer and the TCP server share no port, so where the word lands tells the mode.
         ApplyLinkSettings(link, QStringLiteral("127.0.0.1"),
-                          portText(protocol == BoxLink::Tcp ? server.serverPort() : udp.port()), type);
+                          portText(protocol == BoxLink::Tcp ? server.serverPort() : udp.port()),
+                          type);
         QCOMPARE(link.GetProtocol(), protocol);
         if (protocol == BoxLink::Tcp) {
             QVERIFY(server.waitForNewConnection(3000)); // the connect started at once
@@ -86,7 +87,8 @@ private Q_SLOTS:
     {
         UdpPeer first;
         BoxLink link;
-        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(first.port()), QStringLiteral("1"));
+        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(first.port()),
+                          QStringLiteral("1"));
         ApplyLinkSettings(link, QString(), QString(), QStringLiteral("1"));
         QCOMPARE(link.RemoteHost(), QStringLiteral("127.0.0.1"));
         QCOMPARE(link.RemotePort(), first.port());
@@ -108,7 +110,8 @@ private Q_SLOTS:
         UdpPeer box;
         BoxLink link;
         QSignalSpy arrivals(&link, &BoxLink::DataArrival);
-        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(box.port()), QStringLiteral("1"));
+        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(box.port()),
+                          QStringLiteral("1"));
         link.Send("get_status");
         link.Send("x");
         const QNetworkDatagram d = box.next();
@@ -141,11 +144,14 @@ private Q_SLOTS:
     {
         UdpPeer box;
         BoxLink link;
-        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(box.port()), QStringLiteral("1"));
+        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(box.port()),
+                          QStringLiteral("1"));
         link.Send("a");
         QVERIFY(box.next().isValid());
-        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(box.port()), QStringLiteral("1"));
-        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(box.port()), QStringLiteral("1"));
+        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(box.port()),
+                          QStringLiteral("1"));
+        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(box.port()),
+                          QStringLiteral("1"));
         QCOMPARE(link.LocalPort(), quint16(0)); // closed until the next send
         link.Send("b");
         QCOMPARE(box.next().data(), QByteArray("b"));
@@ -191,7 +197,8 @@ private Q_SLOTS:
     {
         BoxLink link;
         QSignalSpy errors(&link, &BoxLink::Error);
-        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(closedPort()), QStringLiteral("0"));
+        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(closedPort()),
+                          QStringLiteral("0"));
         QVERIFY(errors.wait(3000));
         QCOMPARE(errors.count(), 1);
         link.Send("get_status"); // not connected: dropped, reported once
@@ -238,7 +245,8 @@ private Q_SLOTS:
         QFETCH(bool, accepted);
         UdpPeer good, other;
         BoxLink link;
-        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(good.port()), QStringLiteral("1"));
+        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(good.port()),
+                          QStringLiteral("1"));
         QSignalSpy errors(&link, &BoxLink::Error);
         const QString text = port.contains(QLatin1String("%1")) ? port.arg(other.port()) : port;
         ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), text, QStringLiteral("1"));
@@ -256,7 +264,8 @@ private Q_SLOTS:
         UdpPeer box;
         BoxLink link(nullptr, std::unique_ptr<HostResolver>(resolver));
         QSignalSpy errors(&link, &BoxLink::Error);
-        ApplyLinkSettings(link, QStringLiteral("box.test"), portText(box.port()), QStringLiteral("1"));
+        ApplyLinkSettings(link, QStringLiteral("box.test"), portText(box.port()),
+                          QStringLiteral("1"));
         QCOMPARE(resolver->lookups, 1);
         link.Send("early"); // not resolved yet: dropped with an error
         QCOMPARE(errors.count(), 1);
@@ -278,7 +287,7 @@ private Q_SLOTS:
         QCOMPARE(errors.count(), 3);
 
         ApplyLinkSettings(link, QStringLiteral("   "), QString(), QStringLiteral("1"));
-        QCOMPARE(errors.count(), 4); // blank host
+        QCOMPARE(errors.count(), 4);    // blank host
         QCOMPARE(resolver->lookups, 2); // the blank never reached the resolver
     }
 
@@ -301,7 +310,8 @@ private Q_SLOTS:
         if (!box.bind(QHostAddress::LocalHostIPv6, 0))
             QSKIP("no IPv6 loopback here");
         BoxLink link;
-        ApplyLinkSettings(link, QStringLiteral("::1"), portText(box.localPort()), QStringLiteral("1"));
+        ApplyLinkSettings(link, QStringLiteral("::1"), portText(box.localPort()),
+                          QStringLiteral("1"));
         link.Send("get_status");
         QSignalSpy ready(&box, &QUdpSocket::readyRead);
         QVERIFY(box.hasPendingDatagrams() || ready.wait(3000));

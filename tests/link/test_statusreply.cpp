@@ -37,12 +37,13 @@ private Q_SLOTS:
         QTest::newRow("paired byte10 80") << reply(0, 0, 0x80) << true << "7";
         QTest::newRow("paired byte9 01") << reply(0, 0x01, 0) << true << "8";
         QTest::newRow("paired byte8 80") << reply(0x80, 0, 0) << true << "23";
-        QTest::newRow("paired all") << reply(0xFF, 0xFF, 0xFF) << true
-                                    << "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23";
+        QTest::newRow("paired all")
+            << reply(0xFF, 0xFF, 0xFF) << true
+            << "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23";
         QTest::newRow("single 55") << reply(0, 0, 0x55) << false << "0,1,2,3";
         QTest::newRow("single AA") << reply(0, 0, 0xAA) << false << "";
-        QTest::newRow("single all") << reply(0xFF, 0xFF, 0xFF) << false
-                                    << "0,1,2,3,8,9,10,11,16,17,18,19";
+        QTest::newRow("single all")
+            << reply(0xFF, 0xFF, 0xFF) << false << "0,1,2,3,8,9,10,11,16,17,18,19";
         QTest::newRow("single byte8 bit6") << reply(0x40, 0, 0) << false << "19";
         QTest::newRow("20 bytes, trailing ignored") << reply(0, 0x02, 0, 20) << true << "9";
         QTest::newRow("header ignored") << reply(0, 0, 0) << true << "";
@@ -88,17 +89,20 @@ private Q_SLOTS:
         QTest::addColumn<QString>("line");
         const QDateTime newYear(QDate(2025, 1, 1), QTime(9, 5, 3));
         QTest::newRow("box") << newYear << true
-                             << QStringLiteral("01-01-2025  09:05:03 接收到 127.0.0.1 信息: 010BFF\r\n");
+                             << QStringLiteral(
+                                    "01-01-2025  09:05:03 接收到 127.0.0.1 信息: 010BFF\r\n");
         QTest::newRow("foreign")
             << QDateTime(QDate(2024, 12, 31), QTime(23, 59, 59)) << false
-            << QStringLiteral("12-31-2024  23:59:59 接收到 127.0.0.1 信息: 010BFF (已忽略:非盒子地址)\r\n");
+            << QStringLiteral(
+                   "12-31-2024  23:59:59 接收到 127.0.0.1 信息: 010BFF (已忽略:非盒子地址)\r\n");
     }
     void line()
     {
         QFETCH(QDateTime, when);
         QFETCH(bool, fromBox);
         QFETCH(QString, line);
-        QCOMPARE(ReplyLine(when, QStringLiteral("127.0.0.1"), QByteArray("\x01\x0B\xFF"), fromBox), line);
+        QCOMPARE(ReplyLine(when, QStringLiteral("127.0.0.1"), QByteArray("\x01\x0B\xFF"), fromBox),
+                 line);
     }
 };
 

@@ -15,8 +15,7 @@
 
 using namespace zervalo::sim;
 
-namespace
-{
+namespace {
 
 constexpr int Timeout = 3000;
 
@@ -41,7 +40,7 @@ std::unique_ptr<BoxServer> startBox(const QStringList& arguments)
 // connection to one of the box's five ports.
 class Peer
 {
-  public:
+public:
     Peer(const QString& transport, const BoxServer& box, int tcpIndex = 0)
         : m_tcp(transport == QLatin1String("tcp")), m_boxPort(box.udpPort())
     {
@@ -104,7 +103,7 @@ class Peer
 
     QTcpSocket* tcp() const { return static_cast<QTcpSocket*>(m_socket.get()); }
 
-  private:
+private:
     QUdpSocket* udp() const { return static_cast<QUdpSocket*>(m_socket.get()); }
 
     // One datagram or whatever the stream holds; null when nothing is there.
@@ -147,7 +146,7 @@ const QStringList Transports{QStringLiteral("udp"), QStringLiteral("tcp")};
 class TestSimulator : public QObject
 {
     Q_OBJECT
-  private Q_SLOTS:
+private Q_SLOTS:
     void words_data()
     {
         QTest::addColumn<QString>("transport");

@@ -10,8 +10,7 @@
 
 #include <csignal>
 
-namespace
-{
+namespace {
 
 constexpr int Timeout = 5000;
 const QHostAddress Loopback{QHostAddress::LocalHost};
@@ -19,7 +18,7 @@ const QHostAddress Loopback{QHostAddress::LocalHost};
 // Runs zervalo-box on free ports and reads the ports it printed.
 class BoxProcess
 {
-  public:
+public:
     explicit BoxProcess(const QStringList& arguments)
     {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -111,7 +110,7 @@ QByteArray tcpReply(QTcpSocket& socket, const QByteArray& word)
 class TestSimulatorProcess : public QObject
 {
     Q_OBJECT
-  private Q_SLOTS:
+private Q_SLOTS:
     void initTestCase() { QVERIFY(!qEnvironmentVariableIsEmpty("ZERVALO_BOX")); }
 
     void serves_data()

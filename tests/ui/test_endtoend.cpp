@@ -17,10 +17,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("count");
         QTest::addColumn<QString>("button");
         QTest::addColumn<int>("lamp");
-        QTest::newRow("udp paired force on 4") << false << "--paired" << "24" << "Command_Force_ON_4" << 4;
-        QTest::newRow("udp single force on 9") << false << "--single" << "12" << "Command_Force_ON_9" << 9;
-        QTest::newRow("tcp paired force on 5") << true << "--paired" << "24" << "Command_Force_ON_5" << 5;
-        QTest::newRow("tcp paired press 20") << true << "--paired" << "24" << "Command_ON_OFF_20" << 20;
+        QTest::newRow("udp paired force on 4") << false << "--paired"
+                                               << "24"
+                                               << "Command_Force_ON_4" << 4;
+        QTest::newRow("udp single force on 9") << false << "--single"
+                                               << "12"
+                                               << "Command_Force_ON_9" << 9;
+        QTest::newRow("tcp paired force on 5") << true << "--paired"
+                                               << "24"
+                                               << "Command_Force_ON_5" << 5;
+        QTest::newRow("tcp paired press 20") << true << "--paired"
+                                             << "24"
+                                             << "Command_ON_OFF_20" << 20;
     }
     void clickLightsLamp()
     {
@@ -31,7 +39,8 @@ private Q_SLOTS:
         QFETCH(int, lamp);
         SimulatedBox box({model});
         Panel panel;
-        panel.setDialogs({[](QWidget*, const QString&) { return QString(); }, [](QWidget*, const QString&) {}});
+        panel.setDialogs(
+            {[](QWidget*, const QString&) { return QString(); }, [](QWidget*, const QString&) {}});
         panel.Form_Load(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:%2 /ch:%3")
                             .arg(tcp ? box.tcp[2] : box.udp)
                             .arg(tcp ? 0 : 1)

@@ -14,8 +14,9 @@ private Q_SLOTS:
         log.AppendLog(QStringLiteral("00"));
         log.AppendLog(QStringLiteral("0A\r\n"));
         log.AppendLog(QStringLiteral("网络出错\r\n"));
-        QCOMPARE(log.logText(), QStringLiteral("01-01-2025  09:05:03 接收到 127.0.0.1 信息: 000A\r\n"
-                                               "网络出错\r\n"));
+        QCOMPARE(log.logText(),
+                 QStringLiteral("01-01-2025  09:05:03 接收到 127.0.0.1 信息: 000A\r\n"
+                                "网络出错\r\n"));
         QCOMPARE(log.textCursor().position(), log.document()->characterCount() - 1);
         QVERIFY(!log.isUndoRedoEnabled()); // no second copy of a growing log
     }

@@ -7,8 +7,8 @@
 
 #include <QAccessible>
 #include <QApplication>
-#include <QLabel>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QNetworkDatagram>
@@ -111,11 +111,14 @@ private Q_SLOTS:
         QCOMPARE(panel.link().RemoteHost(), QStringLiteral("127.0.0.1"));
         QCOMPARE(panel.link().RemotePort(), quint16(5000));
         // Captions are set even without name.txt, all 72 in 9 points.
-        QCOMPARE(panel.window().channelButton(ChannelKey::Press, 0)->text(), QStringLiteral("01开关"));
-        QCOMPARE(panel.window().channelButton(ChannelKey::ForceOff, 23)->text(), QStringLiteral("24关机"));
+        QCOMPARE(panel.window().channelButton(ChannelKey::Press, 0)->text(),
+                 QStringLiteral("01开关"));
+        QCOMPARE(panel.window().channelButton(ChannelKey::ForceOff, 23)->text(),
+                 QStringLiteral("24关机"));
         for (int key = 0; key < 3; ++key)
             for (int k = 0; k < 24; ++k)
-                QCOMPARE(panel.window().channelButton(ChannelKey(key), k)->font().pointSizeF(), 9.0);
+                QCOMPARE(panel.window().channelButton(ChannelKey(key), k)->font().pointSizeF(),
+                         9.0);
     }
 
     void labelsFromNameTxt()
@@ -127,12 +130,15 @@ private Q_SLOTS:
         f.close();
         Started s;
         QCOMPARE(s.w().channelButton(ChannelKey::Press, 0)->text(), QStringLiteral("01开关"));
-        QCOMPARE(s.w().channelButton(ChannelKey::ForceOn, 1)->text(), QStringLiteral("  机房B02开机"));
-        QCOMPARE(s.w().channelButton(ChannelKey::ForceOff, 2)->text(), QStringLiteral("机房A03关机"));
+        QCOMPARE(s.w().channelButton(ChannelKey::ForceOn, 1)->text(),
+                 QStringLiteral("  机房B02开机"));
+        QCOMPARE(s.w().channelButton(ChannelKey::ForceOff, 2)->text(),
+                 QStringLiteral("机房A03关机"));
         QCOMPARE(s.w().channelButton(ChannelKey::ForceOff, 3)->text(), QStringLiteral("04关机"));
         QVERIFY(s.prompts.isEmpty());
-        QCOMPARE(s.w().logText(), QStringLiteral("/IP:127.0.0.1 set OK\r\n/PORT:%1 set OK\r\n/TYPE:1 set OK\r\n")
-                                      .arg(s.box.socket.localPort()));
+        QCOMPARE(s.w().logText(),
+                 QStringLiteral("/IP:127.0.0.1 set OK\r\n/PORT:%1 set OK\r\n/TYPE:1 set OK\r\n")
+                     .arg(s.box.socket.localPort()));
     }
 
     void clicksSendWords_data()
@@ -140,12 +146,20 @@ private Q_SLOTS:
         QTest::addColumn<QString>("count");
         QTest::addColumn<QString>("button");
         QTest::addColumn<QByteArray>("word");
-        QTest::newRow("force on 4, paired") << "24" << "Command_Force_ON_4" << QByteArray("rst_ch03_on");
-        QTest::newRow("force off 0, paired") << "24" << "Command_Force_OFF_0" << QByteArray("reset_ch01_off");
-        QTest::newRow("force off 23, single") << "12" << "Command_Force_OFF_23" << QByteArray("pwr_ch24_off");
-        QTest::newRow("press 8") << "12" << "Command_ON_OFF_8" << QByteArray("call_09_apress");
-        QTest::newRow("refresh") << "24" << "Command1" << QByteArray("get_status");
-        QTest::newRow("restart box") << "24" << "Command_all_reset" << QByteArray("box_reset");
+        QTest::newRow("force on 4, paired") << "24"
+                                            << "Command_Force_ON_4" << QByteArray("rst_ch03_on");
+        QTest::newRow("force off 0, paired")
+            << "24"
+            << "Command_Force_OFF_0" << QByteArray("reset_ch01_off");
+        QTest::newRow("force off 23, single")
+            << "12"
+            << "Command_Force_OFF_23" << QByteArray("pwr_ch24_off");
+        QTest::newRow("press 8") << "12"
+                                 << "Command_ON_OFF_8" << QByteArray("call_09_apress");
+        QTest::newRow("refresh") << "24"
+                                 << "Command1" << QByteArray("get_status");
+        QTest::newRow("restart box") << "24"
+                                     << "Command_all_reset" << QByteArray("box_reset");
     }
     void clicksSendWords()
     {
@@ -163,8 +177,10 @@ private Q_SLOTS:
     void allOnAndAllOffDoNothing()
     {
         Started s;
-        QTest::mouseClick(s.w().findChild<QPushButton*>(QStringLiteral("Command_all_on")), Qt::LeftButton);
-        QTest::mouseClick(s.w().findChild<QPushButton*>(QStringLiteral("Command_all_off")), Qt::LeftButton);
+        QTest::mouseClick(s.w().findChild<QPushButton*>(QStringLiteral("Command_all_on")),
+                          Qt::LeftButton);
+        QTest::mouseClick(s.w().findChild<QPushButton*>(QStringLiteral("Command_all_off")),
+                          Qt::LeftButton);
         s.panel.Command1_Click();
         QCOMPARE(s.box.nextWord(), QByteArray("get_status")); // the first and only word
     }
@@ -174,7 +190,8 @@ private Q_SLOTS:
         Started s;
         FakeBox other;
         s.w().setSettingText(Setting::Port, QString::number(other.socket.localPort()));
-        QTest::mouseClick(s.w().findChild<QPushButton*>(QStringLiteral("Command_change_IP")), Qt::LeftButton);
+        QTest::mouseClick(s.w().findChild<QPushButton*>(QStringLiteral("Command_change_IP")),
+                          Qt::LeftButton);
         s.panel.Command1_Click();
         QCOMPARE(other.nextWord(), QByteArray("get_status"));
     }
@@ -188,7 +205,8 @@ private Q_SLOTS:
         QTest::newRow("paired 80 01 80") << "24" << statusReply(0x80, 0x01, 0x80) << "7,8,23";
         QTest::newRow("single 55") << "12" << statusReply(0, 0, 0x55) << "0,1,2,3";
         QTest::newRow("single AA") << "12" << statusReply(0, 0, 0xAA) << "";
-        QTest::newRow("single FF") << "12" << statusReply(0xFF, 0xFF, 0xFF) << "0,1,2,3,8,9,10,11,16,17,18,19";
+        QTest::newRow("single FF")
+            << "12" << statusReply(0xFF, 0xFF, 0xFF) << "0,1,2,3,8,9,10,11,16,17,18,19";
         QTest::newRow("20 bytes") << "24" << statusReply(0, 0, 0x02, 20) << "1";
     }
     void replyLinesAndLamps()
@@ -224,7 +242,8 @@ private Q_SLOTS:
         for (const QByteArray& shortReply : {QByteArray(), QByteArray("\x00\x0A\x0B\x10\xFF", 5)}) {
             const QString before = s.w().logText();
             s.roundTrip(shortReply);
-            QCOMPARE(s.w().logText(), before + kHeader + HexDump(shortReply) + QStringLiteral("\r\n"));
+            QCOMPARE(s.w().logText(),
+                     before + kHeader + HexDump(shortReply) + QStringLiteral("\r\n"));
             QCOMPARE(s.lampsOn(), QStringLiteral("0"));
         }
     }
@@ -240,7 +259,8 @@ private Q_SLOTS:
         QVERIFY(arrived.wait(3000));
         QCOMPARE(s.w().logText(),
                  before + QStringLiteral("01-01-2025  09:05:03 接收到 127.0.0.2 信息: ") +
-                     HexDump(statusReply(0xFF, 0xFF, 0xFF)) + QStringLiteral(" (已忽略:非盒子地址)\r\n"));
+                     HexDump(statusReply(0xFF, 0xFF, 0xFF)) +
+                     QStringLiteral(" (已忽略:非盒子地址)\r\n"));
         QCOMPARE(s.lampsOn(), QStringLiteral("0"));
     }
 
@@ -268,10 +288,12 @@ private Q_SLOTS:
         log->setTextCursor(c);
         QTest::keyClick(log, Qt::Key_Z);
         QCOMPARE(log->textCursor().position(), log->document()->characterCount() - 1);
-        QVERIFY2(s.w().logText().startsWith(QStringLiteral("/IPz:")), qPrintable(s.w().logText().left(40)));
+        QVERIFY2(s.w().logText().startsWith(QStringLiteral("/IPz:")),
+                 qPrintable(s.w().logText().left(40)));
         // Typed text is part of the log; later lines go after it.
         s.roundTrip(statusReply(0, 0, 0));
-        QVERIFY(s.w().logText().endsWith(kHeader + HexDump(statusReply(0, 0, 0)) + QStringLiteral("\r\n")));
+        QVERIFY(s.w().logText().endsWith(kHeader + HexDump(statusReply(0, 0, 0)) +
+                                         QStringLiteral("\r\n")));
         QCOMPARE(log->textCursor().position(), log->document()->characterCount() - 1);
     }
 
@@ -283,12 +305,14 @@ private Q_SLOTS:
             s.roundTrip(statusReply(0, 0, 0x01));
             QVERIFY(!s.w().lampWidget(0)->pixmap().isNull());
             QVERIFY(!s.w().lampWidget(1)->pixmap().isNull());
-            QVERIFY(s.w().lampWidget(0)->pixmap().toImage() != s.w().lampWidget(1)->pixmap().toImage());
+            QVERIFY(s.w().lampWidget(0)->pixmap().toImage() !=
+                    s.w().lampWidget(1)->pixmap().toImage());
         }
         // Pictures of the working folder win, stretched to the lamp's size.
         QImage green(100, 50, QImage::Format_ARGB32);
         green.fill(Qt::green);
-        QVERIFY(green.save(QStringLiteral("red_g.gif")) || green.save(QStringLiteral("red_g.gif"), "PNG"));
+        QVERIFY(green.save(QStringLiteral("red_g.gif")) ||
+                green.save(QStringLiteral("red_g.gif"), "PNG"));
         QFile::copy(QStringLiteral(":/red_wb.gif"), QStringLiteral("red_wb.gif"));
         Started s;
         s.roundTrip(statusReply(0, 0, 0x01));
@@ -313,7 +337,8 @@ private Q_SLOTS:
         s.w().show();
         auto described = [&](int k) {
             QAccessibleInterface* a = QAccessible::queryAccessibleInterface(s.w().lampWidget(k));
-            return a ? a->text(QAccessible::Name) + u'=' + a->text(QAccessible::Description) : QString();
+            return a ? a->text(QAccessible::Name) + u'=' + a->text(QAccessible::Description)
+                     : QString();
         };
         QCOMPARE(described(4), QStringLiteral("通道05=未知"));
         s.roundTrip(statusReply(0, 0, 0x10));
@@ -357,7 +382,8 @@ private Q_SLOTS:
         QCOMPARE(about->windowTitle(), QStringLiteral("关于"));
         QCOMPARE(about->text(), AboutBox::aboutText());
         QCOMPARE(about->text().count(QStringLiteral("\r\n")), 13);
-        QVERIFY(about->text().startsWith(QStringLiteral("\r\n本程序是Korvell控制盒子局域网应用范例\r\n\r\n")));
+        QVERIFY(about->text().startsWith(
+            QStringLiteral("\r\n本程序是Korvell控制盒子局域网应用范例\r\n\r\n")));
 
         about->textBox()->insertPlainText(QStringLiteral("typed"));
         s.panel.help_Click(); // open: raised, not refilled
@@ -384,7 +410,8 @@ private Q_SLOTS:
         QStringList usages;
         panel.setDialogs({[](QWidget*, const QString&) { return QString(); },
                           [&](QWidget*, const QString& t) { usages << t; }});
-        panel.Form_Load(QStringLiteral("/help /ip:127.0.0.1 /hello /port:%1 /type:1").arg(box.socket.localPort()));
+        panel.Form_Load(QStringLiteral("/help /ip:127.0.0.1 /hello /port:%1 /type:1")
+                            .arg(box.socket.localPort()));
         QCOMPARE(usages.size(), 2);
         QCOMPARE(panel.window().logText().count(QStringLiteral("set OK")), 3);
     }

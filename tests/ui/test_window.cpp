@@ -29,8 +29,10 @@ private Q_SLOTS:
         QTest::newRow("Text2") << "Text2" << QRect(12600, 5520, 735, 315) << "client";
         QTest::newRow("Command1") << "Command1" << QRect(12120, 6000, 1215, 375) << "client";
         QTest::newRow("ON_OFF 0") << "Command_ON_OFF_0" << QRect(120, 360, 1095, 495) << "Frame1";
-        QTest::newRow("Force_ON 9") << "Command_Force_ON_9" << QRect(1320, 960, 1095, 495) << "Frame2";
-        QTest::newRow("Force_OFF 23") << "Command_Force_OFF_23" << QRect(2520, 4560, 1095, 495) << "Frame3";
+        QTest::newRow("Force_ON 9")
+            << "Command_Force_ON_9" << QRect(1320, 960, 1095, 495) << "Frame2";
+        QTest::newRow("Force_OFF 23")
+            << "Command_Force_OFF_23" << QRect(2520, 4560, 1095, 495) << "Frame3";
         QTest::newRow("Image1 0") << "Image1_0" << QRect(240, 6000, 405, 405) << "client";
         QTest::newRow("Image1 23") << "Image1_23" << QRect(11280, 6000, 405, 405) << "client";
         QTest::newRow("Label5") << "Label5" << QRect(4155, 5640, 3735, 375) << "client";
@@ -44,8 +46,8 @@ private Q_SLOTS:
         auto* widget = w.findChild<QWidget*>(name);
         QVERIFY2(widget, qPrintable(name));
         QCOMPARE(widget->parentWidget()->objectName(), parent);
-        QCOMPARE(widget->geometry(), QRect(twips.x() / 15, twips.y() / 15, twips.width() / 15,
-                                           twips.height() / 15));
+        QCOMPARE(widget->geometry(),
+                 QRect(twips.x() / 15, twips.y() / 15, twips.width() / 15, twips.height() / 15));
     }
 
     void captionsAndFonts_data()
@@ -53,26 +55,44 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("caption");
         QTest::addColumn<double>("points");
-        QTest::newRow("Frame1") << "Frame1" << "CH01-08" << 10.5;
-        QTest::newRow("Frame2") << "Frame2" << "CH09-16" << 10.5;
-        QTest::newRow("Label4") << "Label4" << "01  02  03  04  05  06  07  08" << 12.0;
-        QTest::newRow("Label6") << "Label6" << "17  18  19  20  21  22  23  24" << 12.0;
-        QTest::newRow("all on") << "Command_all_on" << "全部开机/重启" << 9.0;
-        QTest::newRow("all off") << "Command_all_off" << "全部关机" << 9.0;
-        QTest::newRow("reset") << "Command_all_reset" << "重启盒子" << 9.0;
-        QTest::newRow("Label1") << "Label1" << "盒子IP地址" << 9.0;
-        QTest::newRow("Label3") << "Label3"
-                                << "盒子端口为UDP端口 端口+1为HTTP端口   端口+2~6为TCP端口  部分24口用TCP连接才有反馈"
-                                << 9.0;
-        QTest::newRow("Label2_0") << "Label2_0" << "协议(0=TCP,1=UDP)" << 9.0;
-        QTest::newRow("apply") << "Command_change_IP" << "更改" << 9.0;
-        QTest::newRow("Label7") << "Label7" << "端口数" << 9.0;
-        QTest::newRow("refresh") << "Command1" << "更新状态" << 9.0;
-        QTest::newRow("design press") << "Command_ON_OFF_5" << "通道1开/关" << 9.0;
-        QTest::newRow("design on") << "Command_Force_ON_5" << "通道1强开" << 9.0;
-        QTest::newRow("design off") << "Command_Force_OFF_5" << "通道1强关" << 9.0;
-        QTest::newRow("IP_text") << "IP_text" << "" << 10.5;
-        QTest::newRow("Text2") << "Text2" << "24" << 9.0;
+        QTest::newRow("Frame1") << "Frame1"
+                                << "CH01-08" << 10.5;
+        QTest::newRow("Frame2") << "Frame2"
+                                << "CH09-16" << 10.5;
+        QTest::newRow("Label4") << "Label4"
+                                << "01  02  03  04  05  06  07  08" << 12.0;
+        QTest::newRow("Label6") << "Label6"
+                                << "17  18  19  20  21  22  23  24" << 12.0;
+        QTest::newRow("all on") << "Command_all_on"
+                                << "全部开机/重启" << 9.0;
+        QTest::newRow("all off") << "Command_all_off"
+                                 << "全部关机" << 9.0;
+        QTest::newRow("reset") << "Command_all_reset"
+                               << "重启盒子" << 9.0;
+        QTest::newRow("Label1") << "Label1"
+                                << "盒子IP地址" << 9.0;
+        QTest::newRow("Label3")
+            << "Label3"
+            << "盒子端口为UDP端口 端口+1为HTTP端口   端口+2~6为TCP端口  部分24口用TCP连接才有反馈"
+            << 9.0;
+        QTest::newRow("Label2_0") << "Label2_0"
+                                  << "协议(0=TCP,1=UDP)" << 9.0;
+        QTest::newRow("apply") << "Command_change_IP"
+                               << "更改" << 9.0;
+        QTest::newRow("Label7") << "Label7"
+                                << "端口数" << 9.0;
+        QTest::newRow("refresh") << "Command1"
+                                 << "更新状态" << 9.0;
+        QTest::newRow("design press") << "Command_ON_OFF_5"
+                                      << "通道1开/关" << 9.0;
+        QTest::newRow("design on") << "Command_Force_ON_5"
+                                   << "通道1强开" << 9.0;
+        QTest::newRow("design off") << "Command_Force_OFF_5"
+                                    << "通道1强关" << 9.0;
+        QTest::newRow("IP_text") << "IP_text"
+                                 << "" << 10.5;
+        QTest::newRow("Text2") << "Text2"
+                               << "24" << 9.0;
     }
     void captionsAndFonts()
     {
@@ -116,7 +136,8 @@ private Q_SLOTS:
         w.resize(size + QSize(200, 200)); // the layout is fixed
         QCoreApplication::processEvents();
         QCOMPARE(w.centralWidget()->size(), QSize(907, 522));
-        QCOMPARE(w.findChild<QWidget*>(QStringLiteral("Text1"))->geometry(), QRect(16, 432, 833, 73));
+        QCOMPARE(w.findChild<QWidget*>(QStringLiteral("Text1"))->geometry(),
+                 QRect(16, 432, 833, 73));
     }
 
     void tabOrder()
@@ -124,22 +145,30 @@ private Q_SLOTS:
         NetCtrlBox w;
         w.show();
         QVERIFY(QTest::qWaitForWindowActive(&w));
-        QStringList expected{"Text1", "IP_text", "Command_all_reset", "Command_all_off",
-                             "Command_all_on", "Port_text"};
+        QStringList expected{"Text1",           "IP_text",        "Command_all_reset",
+                             "Command_all_off", "Command_all_on", "Port_text"};
         auto arrays = [&](int from, int to) {
             for (const char* a : {"Command_ON_OFF", "Command_Force_ON", "Command_Force_OFF"})
                 for (int k = from; k <= to; ++k)
                     expected << QStringLiteral("%1_%2").arg(QLatin1String(a)).arg(k);
         };
-        expected << "Command_ON_OFF_0" << "Command_Force_ON_0" << "Command_Force_OFF_0";
+        expected << "Command_ON_OFF_0"
+                 << "Command_Force_ON_0"
+                 << "Command_Force_OFF_0";
         arrays(1, 7);
         arrays(8, 15);
-        expected << "Command_ON_OFF_16" << "Command_Force_ON_16" << "Command_Force_OFF_16";
+        expected << "Command_ON_OFF_16"
+                 << "Command_Force_ON_16"
+                 << "Command_Force_OFF_16";
         arrays(17, 23);
-        expected << "Command_change_IP" << "Type_text" << "Command1" << "Text2" << "Text1";
+        expected << "Command_change_IP"
+                 << "Type_text"
+                 << "Command1"
+                 << "Text2"
+                 << "Text1";
 
         QStringList seen{QApplication::focusWidget() ? QApplication::focusWidget()->objectName()
-                                                      : QStringLiteral("<none>")};
+                                                     : QStringLiteral("<none>")};
         for (qsizetype i = 1; i < expected.size(); ++i) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             seen << QApplication::focusWidget()->objectName();

@@ -28,21 +28,23 @@ cd "$work"
 QT_QPA_PLATFORM=xcb "$build/zervalo" /ip:127.0.0.1 /port:"$udp" /type:1 >"$work/panel.log" 2>&1 &
 pids+=($!)
 
-# Qt also makes a 1x1 helper window with the same name: wait for the real one.
-id=""
+# Qt also makes a 1x1 helper window with the same name, and the window manager
+# may show the real one before its final size: poll until it settles.
+id="" width=0 height=0
 for _ in $(seq 100); do
   id=$(xwininfo -root -tree 2>/dev/null |
     awk '/"Zervalo"/ { split($0, a, ")"); split(a[2], g, "[x+ ]+"); if (g[2] > 1) { print $1; exit } }')
-  [[ -n "$id" ]] && break
+  if [[ -n "$id" ]]; then
+    info=$(xwininfo -id "$id" 2>/dev/null || true)
+    width=$(awk '/Width:/ {print $2}' <<<"$info")
+    height=$(awk '/Height:/ {print $2}' <<<"$info")
+    # 907 x 522 client area, plus the menu bar above it.
+    (( width == 907 && height >= 522 && height <= 522 + 60 )) && break
+  fi
   sleep 0.1
 done
 [[ -n "$id" ]] || fail "no window named Zervalo appeared"
-
-info=$(xwininfo -id "$id")
-width=$(awk '/Width:/ {print $2}' <<<"$info")
-height=$(awk '/Height:/ {print $2}' <<<"$info")
 echo "window $id: ${width}x${height}"
-# 907 x 522 client area, plus the menu bar above it.
 [[ "$width" -eq 907 ]] || fail "width $width, expected 907"
 (( height >= 522 && height <= 522 + 60 )) || fail "height $height, expected 522 plus a menu bar"
 
