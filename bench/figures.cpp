@@ -158,6 +158,21 @@ Run serveWhileSending(Progress& progress, std::int64_t target,
     return r;
 }
 
+// The panel binds its socket with its first word: clicks refresh and returns
+// the port its get_status came from, or 0 when none came.
+quint16 panelPortFromStatus(NetCtrlBox& w, int boxFd)
+{
+    w.findChild<QPushButton*>(QStringLiteral("Command1"))->click();
+    char word[64];
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n =
+        ::recvfrom(boxFd, word, sizeof word, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n != 10 || QByteArray(word, 10) != "get_status")
+        return 0;
+    return ntohs(from.sin_port);
+}
+
 // Figure 1 and 2 (UDP): the real window and link, replies from 127.0.0.1.
 Run panelUdp(const std::vector<QByteArray>& replies, const Options& o, int prefill)
 {
@@ -169,16 +184,9 @@ Run panelUdp(const std::vector<QByteArray>& replies, const Options& o, int prefi
     if (prefill)
         prefillLog(w, replies, prefill);
 
-    // The panel binds its socket with its first word: the refresh click.
-    w.findChild<QPushButton*>(QStringLiteral("Command1"))->click();
-    char word[64];
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    const ssize_t n =
-        ::recvfrom(box.get(), word, sizeof word, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n != 10 || QByteArray(word, 10) != "get_status")
+    const quint16 panelPort = panelPortFromStatus(w, box.get());
+    if (!panelPort)
         return {false, 0, 0, 0, 0, "no get_status from the panel"};
-    const quint16 panelPort = ntohs(from.sin_port);
 
     QTextDocument* doc = w.logView()->document();
     const int base = doc->blockCount();
@@ -374,14 +382,9 @@ Run panelFromSimulator(int count)
     Panel panel;
     startPanel(panel, localPort(box.get()), 1);
     NetCtrlBox& w = panel.window();
-    w.findChild<QPushButton*>(QStringLiteral("Command1"))->click();
-    char word[64];
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    if (::recvfrom(box.get(), word, sizeof word, 0, reinterpret_cast<sockaddr*>(&from), &fromLen) !=
-        10)
+    const quint16 panelPort = panelPortFromStatus(w, box.get());
+    if (!panelPort)
         return {false, 0, 0, 0, 0, "no get_status from the panel"};
-    const quint16 panelPort = ntohs(from.sin_port);
 
     QTextDocument* doc = w.logView()->document();
     const int base = doc->blockCount();
@@ -680,14 +683,9 @@ int logmemChild(const Options& o)
     Panel panel;
     startPanel(panel, localPort(box.get()), 1);
     NetCtrlBox& w = panel.window();
-    w.findChild<QPushButton*>(QStringLiteral("Command1"))->click();
-    char word[64];
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    if (::recvfrom(box.get(), word, sizeof word, 0, reinterpret_cast<sockaddr*>(&from), &fromLen) !=
-        10)
+    const quint16 panelPort = panelPortFromStatus(w, box.get());
+    if (!panelPort)
         return 1;
-    const quint16 panelPort = ntohs(from.sin_port);
     // Replies are sent in rounds of 100,000 from one set, so the set's own
     // memory is there before the first reading.
     const auto replies = makeReplies(100'000);
