@@ -26,5 +26,8 @@ inline QFont songFont(double points)
     f.setWeight(QFont::Normal);
     f.setItalic(false);
     f.setUnderline(false);
+    // Small CJK text reads best snapped to the pixel grid, and whole-pixel
+    // glyphs are rendered once each rather than at several subpixel offsets.
+    f.setHintingPreference(QFont::PreferFullHinting);
     return f;
 }
