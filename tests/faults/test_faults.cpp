@@ -1,5 +1,6 @@
 #include "tests/common/fakeresolver.h"
 #include "tests/common/loopback.h"
+#include "tests/common/silentdialogs.h"
 #include "ui/activitylogview.h"
 #include "ui/netctrlbox.h"
 #include "ui/panel.h"
@@ -23,8 +24,7 @@ struct TestPanel {
     explicit TestPanel(const QString& commandLine)
     {
         resolver->table.insert(QStringLiteral("box.test"), {kLoopback});
-        panel.setDialogs(
-            {[](QWidget*, const QString&) { return QString(); }, [](QWidget*, const QString&) {}});
+        panel.setDialogs(SilentDialogs());
         panel.Form_Load(commandLine);
     }
     NetCtrlBox& w() { return panel.window(); }

@@ -1,4 +1,5 @@
 #include "tests/common/loopback.h"
+#include "tests/common/silentdialogs.h"
 #include "ui/netctrlbox.h"
 #include "ui/panel.h"
 
@@ -39,8 +40,7 @@ private Q_SLOTS:
         QFETCH(int, lamp);
         SimulatedBox box({model});
         Panel panel;
-        panel.setDialogs(
-            {[](QWidget*, const QString&) { return QString(); }, [](QWidget*, const QString&) {}});
+        panel.setDialogs(SilentDialogs());
         panel.Form_Load(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:%2 /ch:%3")
                             .arg(tcp ? box.tcp[2] : box.udp)
                             .arg(tcp ? 0 : 1)

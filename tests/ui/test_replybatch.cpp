@@ -1,5 +1,6 @@
 #include "link/statusreply.h"
 #include "tests/common/loopback.h"
+#include "tests/common/silentdialogs.h"
 #include "ui/activitylogview.h"
 #include "ui/netctrlbox.h"
 #include "ui/panel.h"
@@ -23,8 +24,7 @@ struct Started {
     {
         if (fixedClock)
             panel.setClock([] { return kClock; });
-        panel.setDialogs(
-            {[](QWidget*, const QString&) { return QString(); }, [](QWidget*, const QString&) {}});
+        panel.setDialogs(SilentDialogs());
         panel.Form_Load(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:1").arg(box.port()));
         QObject::connect(&panel.link(), &BoxLink::DataArrival, &panel, [this] { ++arrivals; });
         panel.Command1_Click();
