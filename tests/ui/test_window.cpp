@@ -1,7 +1,9 @@
 #include "ui/activitylogview.h"
 #include "ui/netctrlbox.h"
+#include "ui/twips.h"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -113,7 +115,23 @@ private Q_SLOTS:
             text = e->text();
         QCOMPARE(text, caption);
         QCOMPARE(widget->font().pointSizeF(), points);
-        QVERIFY(widget->font().families().contains(QStringLiteral("宋体")));
+        // One of the preferred faces is what gets drawn (fonts-noto-cjk is installed here).
+        QVERIFY2(SongFaces().contains(QFontInfo(widget->font()).family()),
+                 qPrintable(QFontInfo(widget->font()).family()));
+    }
+
+    // Asking for the first installed face alone draws with the face the full
+    // list would have given, at every size the window uses.
+    void installedFaceIsTheOneTheListGives()
+    {
+        const QStringList& asked = InstalledSongFaces();
+        QCOMPARE(asked.size(), 1); // fonts-noto-cjk is installed here
+        QVERIFY(SongFaces().contains(asked.first()));
+        for (const double points : {9.0, 10.5, 12.0}) {
+            QFont everyFace = songFont(points);
+            everyFace.setFamilies(SongFaces());
+            QCOMPARE(QFontInfo(songFont(points)).family(), QFontInfo(everyFace).family());
+        }
     }
 
     void window()
