@@ -4,8 +4,9 @@
 
 int main(int argc, char* argv[])
 {
+    const bool styleChosen = StyleChosenAtLaunch(argc, argv);
     QApplication app(argc, argv);
-    SetUpApplication();
+    SetUpApplication(styleChosen);
     Panel panel;
     panel.Start();
     return QApplication::exec();

@@ -92,12 +92,31 @@ void Panel::Start()
     m_window->show();
 }
 
-void SetUpApplication()
+bool StyleChosenAtLaunch(int argc, const char* const* argv)
+{
+    if (!qEnvironmentVariableIsEmpty("QT_STYLE_OVERRIDE"))
+        return true;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArrayView arg(argv[i]);
+        if (arg == "-style" || arg == "--style" || arg.startsWith("-style=") ||
+            arg.startsWith("--style="))
+            return true;
+    }
+    return false;
+}
+
+void SetUpApplication(bool styleChosen)
 {
     QApplication::setApplicationName(QStringLiteral("zervalo"));
     QApplication::setApplicationDisplayName(ProgramTitle);
     QApplication::setDesktopFileName(QStringLiteral("org.zervalo.Zervalo"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/zervalo.png")));
+    // The classic look of the Windows tool this panel replaces: etched frames
+    // with the caption on the line, bevelled buttons. It is also the cheaper
+    // one to draw: Fusion paints each frame from a stretched picture, and a
+    // fill that tall is handed to a thread pool, started for the purpose.
+    if (!styleChosen)
+        QApplication::setStyle(QStringLiteral("Windows"));
 }
 
 void Panel::windowClosed()

@@ -80,8 +80,14 @@ private:
     QString m_arrivedLines;
 };
 
-// Names, desktop entry id and icon of the application, before any window.
-void SetUpApplication();
+// Whether the user picked a widget style for this run, with -style or
+// QT_STYLE_OVERRIDE. Call it before QApplication takes its own options out of
+// the arguments.
+bool StyleChosenAtLaunch(int argc, const char* const* argv);
+
+// Names, desktop entry id, icon and look of the application, before any
+// window. The look is Qt's "Windows" style unless the user chose one.
+void SetUpApplication(bool styleChosen);
 
 // The program's own dialogs: the modal input prompt and the usage message box.
 Panel::Dialogs StandardDialogs();

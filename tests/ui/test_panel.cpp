@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStringEncoder>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -414,6 +415,46 @@ private Q_SLOTS:
                             .arg(box.socket.localPort()));
         QCOMPARE(usages.size(), 2);
         QCOMPARE(panel.window().logText().count(QStringLiteral("set OK")), 3);
+    }
+
+    void styleChosenAtLaunch_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("chosen");
+        QTest::newRow("panel options only") << QStringList{"/ip:127.0.0.1", "/type:1"} << false;
+        QTest::newRow("-style fusion") << QStringList{"-style", "fusion"} << true;
+        QTest::newRow("--style=fusion") << QStringList{"/port:5000", "--style=fusion"} << true;
+        QTest::newRow("-style=fusion") << QStringList{"-style=fusion"} << true;
+        QTest::newRow("a caption that only looks like it") << QStringList{"-stylesheet"} << false;
+        QTest::newRow("the program's own name") << QStringList{} << false;
+    }
+    void styleChosenAtLaunch()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, chosen);
+        QList<QByteArray> bytes{"-style"}; // argv[0], the program, never counts
+        for (const QString& a : args)
+            bytes << a.toLocal8Bit();
+        QList<const char*> argv;
+        for (const QByteArray& b : bytes)
+            argv << b.constData();
+        const QByteArray saved = qgetenv("QT_STYLE_OVERRIDE");
+        qunsetenv("QT_STYLE_OVERRIDE");
+        QCOMPARE(StyleChosenAtLaunch(int(argv.size()), argv.constData()), chosen);
+        qputenv("QT_STYLE_OVERRIDE", "fusion");
+        QVERIFY(StyleChosenAtLaunch(int(argv.size()), argv.constData()));
+        qputenv("QT_STYLE_OVERRIDE", saved);
+    }
+
+    // The classic Windows look unless the user chose a style.
+    void applicationStyle()
+    {
+        QApplication::setStyle(QStringLiteral("Fusion"));
+        SetUpApplication(true);
+        QCOMPARE(QApplication::style()->name(), QStringLiteral("fusion"));
+        SetUpApplication(false);
+        QCOMPARE(QApplication::style()->name(), QStringLiteral("windows"));
+        QCOMPARE(QApplication::applicationDisplayName(), QStringLiteral("Zervalo"));
     }
 
     // The real message box: OK only, no icon, the program's title; closed by the test.
