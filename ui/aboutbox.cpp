@@ -2,6 +2,7 @@
 
 #include "ui/twips.h"
 
+#include <QFontDatabase>
 #include <QPlainTextEdit>
 
 namespace {
@@ -32,6 +33,8 @@ AboutBox::AboutBox() : QWidget(nullptr)
     setWindowTitle(QStringLiteral("关于"));
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedSize(tw(5790), tw(2865));
+    // The system's default window font, not the program's Song face.
+    setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
 
     m_text = new QPlainTextEdit(this);
     m_text->setObjectName(QStringLiteral("Text1"));

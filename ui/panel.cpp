@@ -7,6 +7,7 @@
 #include "ui/aboutbox.h"
 #include "ui/activitylogview.h"
 #include "ui/netctrlbox.h"
+#include "ui/twips.h"
 
 #include <QApplication>
 #include <QInputDialog>
@@ -111,6 +112,11 @@ void SetUpApplication(bool styleChosen)
     QApplication::setApplicationDisplayName(ProgramTitle);
     QApplication::setDesktopFileName(QStringLiteral("org.zervalo.Zervalo"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/zervalo.png")));
+    // Text without a font of its own (the prompts, the usage box) is in the
+    // window's Song face at 9 points, the dialog font of the Chinese Windows
+    // the tool was made for. It also spares loading a second face: a line
+    // edit lays its text out once in the default font before it takes its own.
+    QApplication::setFont(songFont(9));
     // The classic look of the Windows tool this panel replaces: etched frames
     // with the caption on the line, bevelled buttons. It is also the cheaper
     // one to draw: Fusion paints each frame from a stretched picture, and a

@@ -4,9 +4,11 @@
 #include "ui/activitylogview.h"
 #include "ui/netctrlbox.h"
 #include "ui/panel.h"
+#include "ui/twips.h"
 
 #include <QAccessible>
 #include <QApplication>
+#include <QFontDatabase>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -381,6 +383,9 @@ private Q_SLOTS:
         QVERIFY(about->isVisible());
         QVERIFY(!about->parentWidget());
         QCOMPARE(about->windowTitle(), QStringLiteral("关于"));
+        const QFont system = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+        QCOMPARE(about->findChild<QPlainTextEdit*>()->font().family(), system.family());
+        QCOMPARE(about->findChild<QPlainTextEdit*>()->font().pointSizeF(), system.pointSizeF());
         QCOMPARE(about->text(), AboutBox::aboutText());
         QCOMPARE(about->text().count(QStringLiteral("\r\n")), 13);
         QVERIFY(about->text().startsWith(
@@ -455,6 +460,9 @@ private Q_SLOTS:
         SetUpApplication(false);
         QCOMPARE(QApplication::style()->name(), QStringLiteral("windows"));
         QCOMPARE(QApplication::applicationDisplayName(), QStringLiteral("Zervalo"));
+        // Dialog text in the window's Song face at 9 points.
+        QCOMPARE(QApplication::font().families(), InstalledSongFaces());
+        QCOMPARE(QApplication::font().pointSizeF(), 9.0);
     }
 
     // The real message box: OK only, no icon, the program's title; closed by the test.
