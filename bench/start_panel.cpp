@@ -5,15 +5,7 @@
 #include "ui/netctrlbox.h"
 #include "ui/panel.h"
 
-#include <QApplication>
-
 int main(int argc, char* argv[])
 {
-    const bool styleChosen = StyleChosenAtLaunch(argc, argv);
-    QApplication app(argc, argv);
-    SetUpApplication(styleChosen);
-    Panel panel;
-    panel.Start();
-    QuitAtFirstIdle(&panel.window());
-    return QApplication::exec();
+    return RunProgram(argc, argv, [](Panel& panel) { QuitAtFirstIdle(&panel.window()); });
 }

@@ -125,6 +125,18 @@ void SetUpApplication(bool styleChosen)
         QApplication::setStyle(QStringLiteral("Windows"));
 }
 
+int RunProgram(int argc, char* argv[], const std::function<void(Panel&)>& shown)
+{
+    const bool styleChosen = StyleChosenAtLaunch(argc, argv);
+    QApplication app(argc, argv);
+    SetUpApplication(styleChosen);
+    Panel panel;
+    panel.Start();
+    if (shown)
+        shown(panel);
+    return QApplication::exec();
+}
+
 void Panel::windowClosed()
 {
     showArrivals();

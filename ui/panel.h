@@ -89,5 +89,9 @@ bool StyleChosenAtLaunch(int argc, const char* const* argv);
 // window. The look is Qt's "Windows" style unless the user chose one.
 void SetUpApplication(bool styleChosen);
 
+// The whole program: the application, its set-up, the panel and the event
+// loop. `shown` runs once the window is shown, before the loop starts.
+int RunProgram(int argc, char* argv[], const std::function<void(Panel&)>& shown = {});
+
 // The program's own dialogs: the modal input prompt and the usage message box.
 Panel::Dialogs StandardDialogs();
