@@ -57,5 +57,12 @@ inline QFont songFont(double points)
     // Small CJK text reads best snapped to the pixel grid, and whole-pixel
     // glyphs are rendered once each rather than at several subpixel offsets.
     f.setHintingPreference(QFont::PreferFullHinting);
+    // Each character is drawn with its own glyph and advance, as the Windows
+    // text the window was designed with is: Han and Latin text needs no
+    // OpenType shaping, and the CJK faces' kerning would only narrow the Latin
+    // pairs. Shaping a caption through those faces' large layout tables cost
+    // more than any other step of laying the window out. Scripts that cannot
+    // be drawn without shaping are still shaped.
+    f.setStyleStrategy(QFont::PreferNoShaping);
     return f;
 }

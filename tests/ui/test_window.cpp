@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QFontMetricsF>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -131,6 +132,22 @@ private Q_SLOTS:
             QFont everyFace = songFont(points);
             everyFace.setFamilies(SongFaces());
             QCOMPARE(QFontInfo(songFont(points)).family(), QFontInfo(everyFace).family());
+        }
+    }
+
+    // Text is laid out a character at a time, each with its own advance, as on
+    // the Windows the window was designed for: no pair is kerned closer.
+    void charactersKeepTheirAdvances()
+    {
+        for (const double points : {9.0, 10.5, 12.0}) {
+            const QFontMetricsF fm(songFont(points));
+            for (const QString& text : {QStringLiteral("AV"), QStringLiteral("To"),
+                                       QStringLiteral("CH01-08"), QStringLiteral("协议(0=TCP)")}) {
+                qreal sum = 0;
+                for (const QChar ch : text)
+                    sum += fm.horizontalAdvance(QString(ch));
+                QCOMPARE(fm.horizontalAdvance(text), sum);
+            }
         }
     }
 
