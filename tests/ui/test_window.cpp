@@ -142,7 +142,7 @@ private Q_SLOTS:
         for (const double points : {9.0, 10.5, 12.0}) {
             const QFontMetricsF fm(songFont(points));
             for (const QString& text : {QStringLiteral("AV"), QStringLiteral("To"),
-                                       QStringLiteral("CH01-08"), QStringLiteral("协议(0=TCP)")}) {
+                                        QStringLiteral("CH01-08"), QStringLiteral("协议(0=TCP)")}) {
                 qreal sum = 0;
                 for (const QChar ch : text)
                     sum += fm.horizontalAdvance(QString(ch));
