@@ -115,7 +115,9 @@ QPushButton* button(QWidget* parent, const char* name, const QString& text, QRec
     return place(new QPushButton(text, parent), name, g, 9);
 }
 
-QLineEdit* lineEdit(QWidget* parent, const char* name, QRect g, double points = 10.5)
+// Without a size of its own a box takes the window's font, as the design has it;
+// a font set on it would only make it lay its text out again.
+QLineEdit* lineEdit(QWidget* parent, const char* name, QRect g, double points = 0)
 {
     auto* e = place(new QLineEdit(parent), name, g, points);
     e->setMaxLength(std::numeric_limits<int>::max()); // the setting boxes have no length limit
