@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLayout>
@@ -106,7 +107,11 @@ QLabel* label(QWidget* parent, const char* name, const QString& text, QRect g)
 {
     auto* l = place(new QLabel(text, parent), name, g, 9);
     l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    l->setWordWrap(true);
+    // A caption wraps only where the label has room for a second line. In a
+    // label one line high, a wrapped tail would vanish below its edge: with the
+    // Song face's Latin a pixel wider than the design's, "协议(0=TCP,1=UDP)"
+    // showed as "协议(0=TCP,".
+    l->setWordWrap(g.height() >= 2 * QFontMetrics(l->font()).lineSpacing());
     return l;
 }
 

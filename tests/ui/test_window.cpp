@@ -121,6 +121,28 @@ private Q_SLOTS:
                  qPrintable(QFontInfo(widget->font()).family()));
     }
 
+    // The one-line labels keep their caption on their one line: a wrapped
+    // tail would fall below the label's edge, out of sight.
+    void oneLineCaptionsStayOnOneLine_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const char* name : {"Label1", "Label2_1", "Label2_0", "Label7"})
+            QTest::newRow(name) << QString::fromLatin1(name);
+    }
+    void oneLineCaptionsStayOnOneLine()
+    {
+        QFETCH(QString, name);
+        NetCtrlBox w;
+        auto* l = w.findChild<QLabel*>(name);
+        QVERIFY(l);
+        const QFontMetrics fm(l->font());
+        QVERIFY(l->height() < 2 * fm.lineSpacing());
+        // The lines the label draws, as it draws them.
+        const int flags = int(l->alignment()) | (l->wordWrap() ? Qt::TextWordWrap : 0);
+        const int drawn = fm.boundingRect(QRect(0, 0, l->width(), 1000), flags, l->text()).height();
+        QVERIFY2(drawn < 2 * fm.lineSpacing(), qPrintable(QString::number(drawn)));
+    }
+
     // Asking for the first installed face alone draws with the face the full
     // list would have given, at every size the window uses.
     void installedFaceIsTheOneTheListGives()
