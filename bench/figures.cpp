@@ -160,6 +160,15 @@ Run serveWhileSending(Progress& progress, std::int64_t target,
 
 // The panel binds its socket with its first word: clicks refresh and returns
 // the port its get_status came from, or 0 when none came.
+// Counts the lines the log gains from now on into `progress`, as the log
+// itself counts them. Disconnect the result when the run is over.
+QMetaObject::Connection countNewLines(QTextDocument* doc, Progress& progress)
+{
+    const int base = doc->blockCount();
+    return QObject::connect(doc, &QTextDocument::blockCountChanged,
+                            [&progress, base](int blocks) { progress.set(blocks - base); });
+}
+
 quint16 panelPortFromStatus(NetCtrlBox& w, int boxFd)
 {
     w.findChild<QPushButton*>(QStringLiteral("Command1"))->click();
@@ -191,9 +200,7 @@ Run panelUdp(const std::vector<QByteArray>& replies, const Options& o, int prefi
     QTextDocument* doc = w.logView()->document();
     const int base = doc->blockCount();
     Progress progress;
-    // Lines in the log, as the log itself counts them.
-    const auto counting = QObject::connect(doc, &QTextDocument::blockCountChanged,
-                                           [&](int blocks) { progress.set(blocks - base); });
+    const auto counting = countNewLines(doc, progress);
     const auto total = std::int64_t(replies.size());
     Run r = serveWhileSending(progress, total, [&] {
         return sendDatagramsPaced(box.get(), panelPort, replies, o.window, progress, StallMs);
@@ -386,11 +393,8 @@ Run panelFromSimulator(int count)
     if (!panelPort)
         return {false, 0, 0, 0, 0, "no get_status from the panel"};
 
-    QTextDocument* doc = w.logView()->document();
-    const int base = doc->blockCount();
     Progress progress;
-    const auto counting = QObject::connect(doc, &QTextDocument::blockCountChanged,
-                                           [&](int blocks) { progress.set(blocks - base); });
+    const auto counting = countNewLines(w.logView()->document(), progress);
     const std::int64_t start = nowNs();
     Child sim = spawn({QStringLiteral(ZERVALO_BENCH_BOX), QStringLiteral("--address"),
                        QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QStringLiteral("0"),
@@ -697,11 +701,8 @@ int logmemChild(const Options& o)
     const int blocksBefore = doc->blockCount();
     for (const int mark : {200'000, 1'000'000}) {
         while (doc->blockCount() - blocksBefore < mark) {
-            const int base = doc->blockCount();
             Progress progress;
-            const auto counting =
-                QObject::connect(doc, &QTextDocument::blockCountChanged,
-                                 [&](int blocks) { progress.set(blocks - base); });
+            const auto counting = countNewLines(doc, progress);
             const Run r = serveWhileSending(progress, std::int64_t(replies.size()), [&] {
                 return sendDatagramsPaced(box.get(), panelPort, replies, o.window, progress,
                                           StallMs);
