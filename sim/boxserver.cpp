@@ -41,6 +41,15 @@ void setZeroLinger(QTcpSocket* socket)
 #endif
 }
 
+// How long the start of a word cut off at the end of a read waits for its rest.
+constexpr int WordHoldMs = 200;
+
+// Bytes taken from a client per read.
+constexpr qint64 MaxReadBytes = 64 * 1024;
+
+// Replies a client may leave unread (about 95,000 of them) before it is dropped.
+constexpr qint64 MaxPendingBytes = 1 << 20;
+
 } // namespace
 
 // One accepted connection: its reads become words, its replies go out in order
@@ -55,6 +64,8 @@ public:
     {
         connect(socket, &QTcpSocket::readyRead, this, &TcpClient::read);
         connect(socket, &QTcpSocket::disconnected, this, &TcpClient::gone);
+        m_hold.setSingleShot(true);
+        connect(&m_hold, &QTimer::timeout, this, [this] { answerWords(m_words.flush()); });
     }
 
     QTcpSocket* socket() const { return m_socket; }
@@ -63,8 +74,12 @@ public:
     // counts: a reply to a word, as opposed to an unasked status.
     void enqueue(const QByteArray& bytes, bool counts)
     {
+        if (m_closing)
+            return;
         m_queue.append({bytes, counts});
+        m_queuedBytes += bytes.size();
         pump();
+        dropIfFlooded();
     }
 
 private:
@@ -78,19 +93,47 @@ private:
         const QByteArray data = m_socket->readAll();
         if (m_closing)
             return;
+        m_hold.stop();
+        answerWords(m_words.feed(data));
+        if (m_words.holding() && !m_closing)
+            m_hold.start(WordHoldMs);
+    }
+
+    void answerWords(const QList<QByteArray>& words)
+    {
         const int delay = m_box->m_options.delayMs;
-        for (const QByteArray& word : SplitWords(data)) {
+        for (const QByteArray& word : words) {
             // A fault closed the connection: the rest of the read goes unheard.
             if (m_closing)
                 break;
             const auto reply = m_box->answer(word, QStringLiteral("tcp ") + m_peer);
             if (!reply)
                 continue;
-            if (delay > 0)
-                QTimer::singleShot(delay, this, [this, r = *reply] { enqueue(r, true); });
-            else
+            if (delay > 0) {
+                m_delayedBytes += reply->size();
+                QTimer::singleShot(delay, this, [this, r = *reply] {
+                    m_delayedBytes -= r.size();
+                    enqueue(r, true);
+                });
+                dropIfFlooded();
+            } else {
                 enqueue(*reply, true);
+            }
         }
+    }
+
+    // A client that sends words but never reads the replies would make them
+    // pile up here without end; past the bound it is dropped.
+    void dropIfFlooded()
+    {
+        const qint64 pending = m_socket->bytesToWrite() + m_queuedBytes + m_delayedBytes;
+        if (m_closing || pending <= MaxPendingBytes)
+            return;
+        m_closing = true;
+        m_hold.stop();
+        m_box->log(
+            QStringLiteral("tcp %1 dropped: %2 bytes of replies unread").arg(m_peer).arg(pending));
+        m_socket->abort();
     }
 
     void pump()
@@ -98,6 +141,7 @@ private:
         const auto split = m_box->m_options.splitMs;
         while (!m_splitting && !m_closing && !m_queue.isEmpty()) {
             const Pending next = m_queue.takeFirst();
+            m_queuedBytes -= next.bytes.size();
             if (next.counts && split && next.bytes.size() > 1) {
                 const qsizetype half = next.bytes.size() / 2;
                 m_socket->write(next.bytes.left(half));
@@ -140,6 +184,7 @@ private:
     void gone()
     {
         m_closing = true;
+        m_hold.stop();
         m_box->log(QStringLiteral("tcp %1 disconnected").arg(m_peer));
         m_socket->deleteLater();
     }
@@ -148,6 +193,10 @@ private:
     QTcpSocket* m_socket;
     QString m_peer;
     QList<Pending> m_queue;
+    qint64 m_queuedBytes = 0;
+    qint64 m_delayedBytes = 0;
+    WordSplitter m_words;
+    QTimer m_hold;
     bool m_splitting = false;
     bool m_closing = false;
     int m_replies = 0;
@@ -299,6 +348,9 @@ void BoxServer::acceptClients(QTcpServer* server)
     while (QTcpSocket* socket = server->nextPendingConnection()) {
         // A reply is one small write; it should leave at once, not wait for an ACK.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        // Each read is split and answered at once; a bounded read keeps a fast
+        // sender waiting in the kernel instead of in this process.
+        socket->setReadBufferSize(MaxReadBytes);
         auto* client = new TcpClient(this, socket);
         m_clients.append(client);
         connect(client, &QObject::destroyed, this, [this, client] { m_clients.removeOne(client); });

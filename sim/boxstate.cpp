@@ -1,6 +1,8 @@
 #include "sim/boxstate.h"
 
+#include <algorithm>
 #include <array>
+#include <utility>
 
 namespace zervalo::sim {
 
@@ -46,6 +48,74 @@ qsizetype matchAt(QByteArrayView text, const Shape& shape, int* number)
     if (!text.sliced(at).startsWith(shape.suffix))
         return 0;
     return at + shape.suffix.size();
+}
+
+// Whether text is shorter than a whole word of `shape` and agrees with it as
+// far as it goes.
+bool startsShape(QByteArrayView text, const Shape& shape)
+{
+    const qsizetype digits = shape.numbered ? 2 : 0;
+    if (text.size() >= shape.prefix.size() + digits + shape.suffix.size())
+        return false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i < shape.prefix.size()) {
+            if (c != shape.prefix[i])
+                return false;
+        } else if (i < shape.prefix.size() + digits) {
+            if (!isDigit(c))
+                return false;
+        } else if (c != shape.suffix[i - shape.prefix.size() - digits]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "call_NN_apress" and "reset_chNN_off".
+constexpr qsizetype longestWord()
+{
+    qsizetype n = 0;
+    for (const Shape& shape : Shapes)
+        n = std::max(n, shape.prefix.size() + (shape.numbered ? 2 : 0) + shape.suffix.size());
+    return n;
+}
+
+// Cuts `read` into words and appends them. With holdPartial, an end of the read
+// that could still grow into a known word is left out. Returns how much of
+// `read` the words took.
+qsizetype split(QByteArrayView read, bool holdPartial, QList<QByteArray>* words)
+{
+    qsizetype unknownFrom = -1;
+    for (qsizetype at = 0; at < read.size();) {
+        const qsizetype n = KnownWordLength(read.sliced(at));
+        if (n == 0) {
+            if (unknownFrom < 0)
+                unknownFrom = at;
+            ++at;
+            continue;
+        }
+        if (unknownFrom >= 0) {
+            words->append(read.sliced(unknownFrom, at - unknownFrom).toByteArray());
+            unknownFrom = -1;
+        }
+        words->append(read.sliced(at, n).toByteArray());
+        at += n;
+    }
+    qsizetype end = read.size();
+    if (holdPartial && unknownFrom >= 0) {
+        // Only the trailing unknown stretch can hold the start of a word: a
+        // known word at the end is whole, since no word begins another.
+        for (qsizetype p = qMax(unknownFrom, read.size() - longestWord() + 1); p < end; ++p) {
+            if (IsPartialWord(read.sliced(p))) {
+                end = p;
+                break;
+            }
+        }
+    }
+    if (unknownFrom >= 0 && unknownFrom < end)
+        words->append(read.sliced(unknownFrom, end - unknownFrom).toByteArray());
+    return end;
 }
 
 } // namespace
@@ -132,28 +202,37 @@ qsizetype KnownWordLength(QByteArrayView text)
     return 0;
 }
 
+bool IsPartialWord(QByteArrayView text)
+{
+    if (text.isEmpty())
+        return false;
+    for (const Shape& shape : Shapes) {
+        if (startsShape(text, shape))
+            return true;
+    }
+    return false;
+}
+
 QList<QByteArray> SplitWords(QByteArrayView read)
 {
     QList<QByteArray> words;
-    qsizetype unknownFrom = -1;
-    for (qsizetype at = 0; at < read.size();) {
-        const qsizetype n = KnownWordLength(read.sliced(at));
-        if (n == 0) {
-            if (unknownFrom < 0)
-                unknownFrom = at;
-            ++at;
-            continue;
-        }
-        if (unknownFrom >= 0) {
-            words.append(read.sliced(unknownFrom, at - unknownFrom).toByteArray());
-            unknownFrom = -1;
-        }
-        words.append(read.sliced(at, n).toByteArray());
-        at += n;
-    }
-    if (unknownFrom >= 0)
-        words.append(read.sliced(unknownFrom).toByteArray());
+    split(read, false, &words);
     return words;
+}
+
+QList<QByteArray> WordSplitter::feed(QByteArrayView bytes)
+{
+    m_held.append(bytes);
+    QList<QByteArray> words;
+    m_held.remove(0, split(m_held, true, &words));
+    return words;
+}
+
+QList<QByteArray> WordSplitter::flush()
+{
+    if (m_held.isEmpty())
+        return {};
+    return {std::exchange(m_held, {})};
 }
 
 QByteArray EscapeWord(QByteArrayView word)

@@ -63,6 +63,28 @@ QList<QByteArray> SplitWords(QByteArrayView read);
 // Length of the known word that starts `text`, 0 if none does.
 qsizetype KnownWordLength(QByteArrayView text);
 
+// Whether `text` is the start of a known word but not a whole one, so that
+// more bytes could still complete it.
+bool IsPartialWord(QByteArrayView text);
+
+// Cuts a TCP stream into words across reads. Words have no terminator and TCP
+// may cut one anywhere, so the end of a read that could still grow into a known
+// word is held back until the next read completes or refutes it, or until the
+// owner stops waiting and takes it with flush(). What is held is shorter than the
+// longest word, so a stream of any length keeps at most a few bytes here.
+class WordSplitter
+{
+public:
+    // The words that the bytes received so far complete, in order.
+    QList<QByteArray> feed(QByteArrayView bytes);
+    // What is held back, as one (unknown) word; nothing when nothing is held.
+    QList<QByteArray> flush();
+    bool holding() const { return !m_held.isEmpty(); }
+
+private:
+    QByteArray m_held;
+};
+
 // Printable ASCII as it is, everything else (and quote, backslash) escaped.
 QByteArray EscapeWord(QByteArrayView word);
 

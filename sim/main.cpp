@@ -55,6 +55,8 @@ const char* const Description =
     "byte 10-j, bit k is relay 8j+k. Words: pwr_chNN_on/_off, rst_chNN_on, reset_chNN_off,\n"
     "call_NN_apress, get_status, box_reset; anything else is answered and logged as\n"
     "unknown. Each word prints one line: time, peer, word, status=B8 B9 B10.\n"
+    "A TCP read that ends in the start of a word waits 200 ms for the rest of it;\n"
+    "a TCP client leaving more than 1 MiB of replies unread is dropped.\n"
     "\n"
     "The box only ever sends to peers it heard from and to the --flood-to target.";
 

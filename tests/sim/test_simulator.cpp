@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <memory>
@@ -248,6 +249,113 @@ private Q_SLOTS:
         QCOMPARE(SplitWords(read), words);
     }
 
+    void wordSplitter_data()
+    {
+        QTest::addColumn<QByteArrayList>("reads");
+        QTest::addColumn<QByteArrayList>("words"); // what the reads give, in order
+        QTest::addColumn<QByteArray>("held");      // what is left when no more comes
+        QTest::newRow("word in two")
+            << QByteArrayList{"get_st", "atus"} << QByteArrayList{"get_status"} << QByteArray();
+        QTest::newRow("word in three") << QByteArrayList{"pwr_ch0", "1_o", "ff"}
+                                       << QByteArrayList{"pwr_ch01_off"} << QByteArray();
+        QTest::newRow("one byte then the rest") << QByteArrayList{"c", "all_07_apress"}
+                                                << QByteArrayList{"call_07_apress"} << QByteArray();
+        QTest::newRow("whole word then a start")
+            << QByteArrayList{"rst_ch01_onget_st", "atus"}
+            << QByteArrayList{"rst_ch01_on", "get_status"} << QByteArray();
+        QTest::newRow("junk then a start") << QByteArrayList{"xyzget_st", "atus"}
+                                           << QByteArrayList{"xyz", "get_status"} << QByteArray();
+        QTest::newRow("start refuted")
+            << QByteArrayList{"get_st", "xx"} << QByteArrayList{"get_stxx"} << QByteArray();
+        QTest::newRow("digits refuted") << QByteArrayList{"call_1", "x_apress"}
+                                        << QByteArrayList{"call_1x_apress"} << QByteArray();
+        QTest::newRow("on is whole, off would go on")
+            << QByteArrayList{"pwr_ch01_on"} << QByteArrayList{"pwr_ch01_on"} << QByteArray();
+        QTest::newRow("a word ending like a start is whole")
+            << QByteArrayList{"box_reset"} << QByteArrayList{"box_reset"} << QByteArray();
+        QTest::newRow("lone start")
+            << QByteArrayList{"get_st"} << QByteArrayList{} << QByteArray("get_st");
+        QTest::newRow("junk and a lone start")
+            << QByteArrayList{"??reset_ch1"} << QByteArrayList{"??"} << QByteArray("reset_ch1");
+        QTest::newRow("junk only")
+            << QByteArrayList{"hello"} << QByteArrayList{"hello"} << QByteArray();
+        // Cut anywhere, the stream gives the words that one read of it gives
+        // (a longer stretch of junk may come as two unknown words).
+        const QByteArray stream("pwr_ch01_on?get_statusbox_resetreset_ch02_off");
+        for (qsizetype cut = 1; cut < stream.size(); ++cut) {
+            QTest::addRow("cut at %d", int(cut))
+                << QByteArrayList{stream.left(cut), stream.mid(cut)} << SplitWords(stream)
+                << QByteArray();
+        }
+    }
+    void wordSplitter()
+    {
+        QFETCH(QByteArrayList, reads);
+        QFETCH(QByteArrayList, words);
+        QFETCH(QByteArray, held);
+        WordSplitter splitter;
+        QByteArrayList got;
+        for (const QByteArray& read : reads)
+            got += splitter.feed(read);
+        QCOMPARE(got, words);
+        QCOMPARE(splitter.holding(), !held.isEmpty());
+        QCOMPARE(splitter.flush(), held.isEmpty() ? QByteArrayList{} : QByteArrayList{held});
+        QVERIFY(!splitter.holding());
+    }
+
+    void tcpWordAcrossSegments_data()
+    {
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<QByteArray>("second"); // empty: nothing follows
+        QTest::addColumn<QString>("logged");    // what the box makes of it
+        QTest::addColumn<int>("minimumMs");
+        QTest::newRow("rest comes")
+            << QByteArray("get_st") << QByteArray("atus") << "\"get_status\" status=00 00 00" << 0;
+        QTest::newRow("press word") << QByteArray("call_0") << QByteArray("1_apress")
+                                    << "\"call_01_apress\" status=00 00 01" << 0;
+        // Given up waiting, the box answers the start alone, as any unknown word.
+        QTest::newRow("nothing follows")
+            << QByteArray("get_st") << QByteArray() << "\"get_st\" status=00 00 00 unknown" << 150;
+    }
+
+    // A word cut in two TCP segments a moment apart is still one word with one reply.
+    void tcpWordAcrossSegments()
+    {
+        QFETCH(QByteArray, first);
+        QFETCH(QByteArray, second);
+        QFETCH(QString, logged);
+        QFETCH(int, minimumMs);
+
+        const auto box = startBox({});
+        QVERIFY(box);
+        Peer peer(QStringLiteral("tcp"), *box);
+        QVERIFY(peer.ready());
+        QSignalSpy lines(box.get(), &BoxServer::logLine);
+        QElapsedTimer clock;
+        clock.start();
+        peer.send(first);
+        QVERIFY(peer.tcp()->flush());
+        if (!second.isEmpty()) {
+            // Well inside the time the box waits for the rest of a word.
+            QTimer::singleShot(60, peer.tcp(), [&peer, second] {
+                peer.send(second);
+                peer.tcp()->flush();
+            });
+        }
+        QCOMPARE(peer.reply().size(), ReplySize);
+        QVERIFY2(clock.elapsed() >= minimumMs, qPrintable(QString::number(clock.elapsed())));
+        // No second reply follows.
+        QSignalSpy more(peer.tcp(), &QTcpSocket::readyRead);
+        QVERIFY(!more.wait(400));
+        QStringList words;
+        for (const QList<QVariant>& line : std::as_const(lines)) {
+            const QString text = line.at(0).toString();
+            if (text.contains(u'"'))
+                words.append(text.mid(text.indexOf(u'"')));
+        }
+        QCOMPARE(words, QStringList{logged});
+    }
+
     // Words written in one go reach the box as one read and still get a reply each.
     void tcpWordsRunTogether()
     {
@@ -429,6 +537,47 @@ private Q_SLOTS:
             QCOMPARE(peer.exchange("pwr_ch01_on").size(), ReplySize);
             QVERIFY(disconnected.size() == 1 || disconnected.wait(Timeout));
         }
+    }
+
+    // A client that sends words and never reads its replies is dropped once
+    // they pile up; the box goes on serving the others.
+    void clientThatNeverReads()
+    {
+        const auto box = startBox({});
+        QVERIFY(box);
+        Peer other(QStringLiteral("tcp"), *box, 1);
+        QVERIFY(other.ready());
+        QSignalSpy lines(box.get(), &BoxServer::logLine);
+
+        QTcpSocket flooder;
+        // Qt's own buffer would read for the test; keep what it takes small.
+        flooder.setReadBufferSize(4096);
+        QSignalSpy connected(&flooder, &QTcpSocket::connected);
+        flooder.connectToHost(QHostAddress(QHostAddress::LocalHost), box->tcpPorts().at(0));
+        QVERIFY(connected.wait(Timeout));
+        flooder.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        QSignalSpy gone(&flooder, &QTcpSocket::disconnected);
+
+        const QByteArray chunk = QByteArray("get_status").repeated(6400);
+        constexpr qint64 Limit = 256 << 20; // far past any bound the box may keep
+        qint64 sent = 0;
+        while (gone.isEmpty() && sent < Limit) {
+            flooder.write(chunk);
+            sent += chunk.size();
+            QSignalSpy written(&flooder, &QTcpSocket::bytesWritten);
+            while (gone.isEmpty() && flooder.bytesToWrite() > 0)
+                QVERIFY(written.wait(Timeout) || !gone.isEmpty());
+            // The others are served all along.
+            if (sent % (chunk.size() * 64) == 0)
+                QCOMPARE(other.exchange("get_status").size(), ReplySize);
+        }
+        QVERIFY2(!gone.isEmpty(), qPrintable(QString::number(sent)));
+        bool dropped = false;
+        for (const QList<QVariant>& line : std::as_const(lines))
+            dropped = dropped || line.at(0).toString().contains(QStringLiteral("dropped"));
+        QVERIFY(dropped);
+        QCOMPARE(other.exchange("pwr_ch01_on").size(), ReplySize);
+        QCOMPARE(statusOf(other.exchange("get_status")).toHex(), QByteArray("000002"));
     }
 
     void statusEvery_data()
