@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds a Release tree in build/ (or $ZERVALO_BUILD_DIR), configuring it if
-# needed, and makes the Debian package there. Progress goes to stderr, so
-# stdout is only the package's path.
+# scripts/make-deb.sh [BUILD]
+# Builds a Release tree in BUILD (default $ZERVALO_BUILD_DIR, else build/),
+# configuring it if needed, and makes the Debian package there. Progress goes
+# to stderr, so stdout is only the package's path.
 # Needs: cmake, ninja-build, dpkg-dev (dpkg-shlibdeps), Qt 6 development packages.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${ZERVALO_BUILD_DIR:-$root/build}
+build=${1:-${ZERVALO_BUILD_DIR:-$root/build}}
+build=$(mkdir -p "$build" && cd "$build" && pwd)
 
 if [[ ! -f $build/CMakeCache.txt ]]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
