@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # check-install.sh BUILD [deb]
 # Installs the built tree into a temporary prefix and checks the desktop
-# integration; with "deb", also builds the Debian package (into a temporary
-# folder, never the source or build tree) and checks what it holds.
-# Needs: cmake, desktop-file-validate (desktop-file-utils); for deb also cpack,
-# dpkg-deb and dpkg-shlibdeps (dpkg-dev).
+# integration, the icons, the AppStream metadata and the manual pages; with
+# "deb", also builds the Debian package (into a temporary folder, never the
+# source or build tree), checks what it holds, runs lintian on it, and starts
+# each program from the unpacked package: the panel offscreen against the
+# simulator on loopback, so that a missing library or resource shows.
+# Needs: cmake, desktop-file-validate (desktop-file-utils), appstreamcli
+# (appstream); for deb also cpack, dpkg-deb and dpkg-shlibdeps (dpkg-dev),
+# lintian.
 set -euo pipefail
 
 fail() {
@@ -21,28 +25,28 @@ mode=${2:-}
 need() { command -v "$1" >/dev/null || fail "$1 not found (install $2)"; }
 need cmake cmake
 need desktop-file-validate desktop-file-utils
+need appstreamcli appstream
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zervalo-install.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
 root=$tmp/root
 
 cmake --install "$build" --prefix "$root" >"$tmp/install.log" 2>&1 ||
     { cat "$tmp/install.log" >&2; fail "cmake --install failed"; }
 
 app_id=org.zervalo.Zervalo
-desktop=$root/share/applications/$app_id.desktop
-icon=$root/share/icons/hicolor/32x32/apps/$app_id.png
+sizes=(16 24 32 48 64 128 256)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 
-for prog in zervalo zervalo-box; do
-    [[ -x $root/bin/$prog ]] || fail "bin/$prog missing or not executable"
-done
-for f in "$desktop" "$icon" \
-         "$root/share/icons/hicolor/128x128/apps/$app_id.png" \
-         "$root/share/zervalo/name.txt" \
-         "$root/share/zervalo/red_g.gif" \
-         "$root/share/zervalo/red_wb.gif"; do
-    [[ -s $f ]] || fail "${f#"$root"/} missing or empty"
-done
+# The programs this tree installs: zervalo-ctl only where ctl/ was built.
+programs=(zervalo zervalo-box)
+[[ -x $build/zervalo-ctl ]] && programs+=(zervalo-ctl)
 
 # PNG width and height are the big-endian words at bytes 16 and 20 of the header.
 png_size() {
@@ -52,19 +56,70 @@ png_size() {
     h=$(od -An -tu1 -j20 -N4 "$1" | awk '{print $1*16777216+$2*65536+$3*256+$4}')
     echo "${w}x${h}"
 }
-[[ $(png_size "$icon") == 32x32 ]] || fail "32x32 icon is $(png_size "$icon")"
-[[ $(png_size "$root/share/icons/hicolor/128x128/apps/$app_id.png") == 128x128 ]] ||
-    fail "128x128 icon has the wrong size"
 
 # Warnings count as failures too: desktops may ignore an entry with one.
-if ! out=$(desktop-file-validate "$desktop" 2>&1) || grep -qiE 'error|warning' <<<"$out"; then
-    echo "$out" >&2
-    fail "desktop-file-validate rejects $app_id.desktop"
-fi
-[[ -n $out ]] && echo "$out"
-grep -qx "Icon=$app_id" "$desktop" || fail "desktop entry does not name icon $app_id"
-grep -qx "Exec=zervalo" "$desktop" || fail "desktop entry does not start zervalo"
+validate_desktop() {
+    local out
+    if ! out=$(desktop-file-validate "$1" 2>&1) || grep -qiE 'error|warning' <<<"$out"; then
+        echo "$out" >&2
+        fail "desktop-file-validate rejects ${1##*/}"
+    fi
+    [[ -z $out ]] || echo "$out"
+}
 
+# Pedantic notes are not failures: the id has capitals because it must equal
+# the desktop entry's name.
+validate_metainfo() {
+    local out
+    out=$(appstreamcli validate --no-net "$1" 2>&1) || { echo "$out" >&2; fail "appstreamcli validate rejects ${1##*/}"; }
+    grep -E '^[EWI]: ' <<<"$out" || true
+}
+
+# check_tree ROOT: the files of an installation under the prefix ROOT.
+check_tree() {
+    local root=$1 share=$1/share prog size icon
+    for prog in "${programs[@]}"; do
+        [[ -x $root/bin/$prog ]] || fail "bin/$prog missing or not executable"
+        [[ -s $share/man/man1/$prog.1.gz ]] || fail "share/man/man1/$prog.1.gz missing"
+        gzip -t "$share/man/man1/$prog.1.gz" || fail "$prog.1.gz is not gzip"
+        if zcat "$share/man/man1/$prog.1.gz" | grep -q '@PROJECT_VERSION@'; then
+            fail "$prog.1 has no version filled in"
+        fi
+    done
+    for f in applications/$app_id.desktop metainfo/$app_id.metainfo.xml \
+             icons/hicolor/scalable/apps/$app_id.svg \
+             doc/zervalo/copyright doc/zervalo/changelog.gz \
+             zervalo/name.txt zervalo/red_g.gif zervalo/red_wb.gif; do
+        [[ -s $share/$f ]] || fail "share/$f missing or empty"
+    done
+    for size in "${sizes[@]}"; do
+        icon=$share/icons/hicolor/${size}x${size}/apps/$app_id.png
+        [[ -s $icon ]] || fail "${size}x$size icon missing"
+        [[ $(png_size "$icon") == "${size}x$size" ]] || fail "${size}x$size icon is $(png_size "$icon")"
+    done
+
+    local desktop=$share/applications/$app_id.desktop metainfo=$share/metainfo/$app_id.metainfo.xml
+    validate_desktop "$desktop"
+    grep -qx "Icon=$app_id" "$desktop" || fail "desktop entry does not name icon $app_id"
+    grep -qx "Exec=zervalo" "$desktop" || fail "desktop entry does not start zervalo"
+    validate_metainfo "$metainfo"
+    grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo" ||
+        fail "metainfo does not launch $app_id.desktop"
+    for prog in zervalo zervalo-box zervalo-ctl; do
+        grep -q "<binary>$prog</binary>" "$metainfo" || fail "metainfo does not provide $prog"
+    done
+    local release
+    release=$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' "$metainfo" | head -1)
+    [[ $release == "$version" ]] || fail "metainfo's newest release is $release, the project is $version"
+
+    grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+        "$share/doc/zervalo/copyright" || fail "copyright is not in the machine-readable format"
+    local top
+    top=$(zcat "$share/doc/zervalo/changelog.gz" | head -1)
+    [[ $top == "zervalo ($version) "* ]] || fail "changelog.gz does not start with version $version: $top"
+}
+
+check_tree "$root"
 echo "check-install: install tree OK"
 [[ $mode == deb ]] || exit 0
 
@@ -100,6 +155,59 @@ for dep in fonts-noto-cjk; do
 done
 # dpkg-shlibdeps ran: the Qt libraries show up among the dependencies.
 grep -q libqt6core6 <<<"$depends" || fail "Depends lacks the Qt libraries (shlibdeps off?): $depends"
+
+# Errors and warnings fail; info tags are only shown. Run as root, lintian
+# says on stderr that it would rather not, which is all that goes there.
+need lintian lintian
+lintian_status=0
+lintian_out=$(lintian --fail-on error,warning --display-info "$deb" 2>"$tmp/lintian.err") || lintian_status=$?
+[[ -z $lintian_out ]] || echo "$lintian_out" | sed 's/^/  lintian: /'
+if [[ $lintian_status -ne 0 ]] || grep -qE '^[EW]: ' <<<"$lintian_out"; then
+    cat "$tmp/lintian.err" >&2
+    fail "lintian reports errors or warnings for $(basename "$deb") (status $lintian_status)"
+fi
+
+# The unpacked package: same files as the install tree, then each program run.
+unpacked=$tmp/unpacked
+dpkg-deb -x "$deb" "$unpacked"
+check_tree "$unpacked/usr"
+bin=$unpacked/usr/bin
+for prog in "${programs[@]}"; do
+    missing=$(ldd "$bin/$prog" | grep 'not found' || true)
+    [[ -z $missing ]] || fail "$prog: libraries not found: $missing"
+done
+
+"$bin/zervalo-box" --version | grep -qx "zervalo-box $version" || fail "zervalo-box --version"
+"$bin/zervalo-box" --address 127.0.0.1 --port 0 >"$tmp/box.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+    grep -q '^listening udp=' "$tmp/box.log" && break
+    sleep 0.1
+done
+udp=$(sed -n 's/^listening udp=\([0-9]*\) .*/\1/p' "$tmp/box.log" | head -1)
+[[ -n $udp ]] || { cat "$tmp/box.log" >&2; fail "the unpacked zervalo-box printed no ports"; }
+
+if [[ -x $bin/zervalo-ctl ]]; then
+    (unset ZERVALO_BOX; "$bin/zervalo-ctl" --box "127.0.0.1:$udp" status) >"$tmp/ctl.log" 2>&1 ||
+        { cat "$tmp/ctl.log" >&2; fail "the unpacked zervalo-ctl could not read the box's status"; }
+    echo "check-install: zervalo-ctl read the status from the unpacked zervalo-box"
+fi
+
+# The panel, started in a folder holding the package's sample files, against
+# the simulator. It has no way to end by itself, so it must still be running
+# when timeout stops it (status 124), and must not have complained about a
+# library, a plug-in or a resource.
+work=$tmp/work
+mkdir -p "$work"
+cp "$unpacked/usr/share/zervalo/"* "$work/"
+status=0
+(cd "$work" && QT_QPA_PLATFORM=offscreen timeout 3 "$bin/zervalo" /ip:127.0.0.1 /port:"$udp" /type:1) \
+    >"$tmp/panel.log" 2>&1 || status=$?
+if [[ $status -ne 124 ]] || grep -qiE 'error while loading|cannot open shared|could not (find|load)|failed to|fatal' "$tmp/panel.log"; then
+    cat "$tmp/panel.log" >&2
+    fail "the unpacked zervalo ended with status $status instead of running until stopped"
+fi
+echo "check-install: unpacked zervalo ran offscreen against zervalo-box on udp port $udp"
 
 echo "check-install: package $(basename "$deb") OK"
 echo "  Depends: $depends"
