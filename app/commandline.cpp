@@ -49,8 +49,9 @@ constexpr Option kOptions[] = {
 
 } // namespace
 
-void ApplyCommandLine(const QString& commandLine, const CommandLineTarget& target)
+QList<CommandLineStep> ReadCommandLine(const QString& commandLine)
 {
+    QList<CommandLineStep> steps;
     const QStringList args = SplitArguments(commandLine);
     for (qsizetype k = 1; k < args.size(); ++k) {
         const QString arg = args[k].toUpper();
@@ -60,15 +61,16 @@ void ApplyCommandLine(const QString& commandLine, const CommandLineTarget& targe
             if (head != QStringView(o.prefix))
                 continue;
             matched = true;
-            target.appendLog(arg + QStringLiteral(" set OK\r\n"));
             // /TYPE or /PORT without a value: the box becomes empty, so its
             // start-up prompt asks for it.
-            target.setText(o.box, arg.mid(o.valueFrom));
+            steps.append({CommandLineStep::SetBox, o.box, arg.mid(o.valueFrom),
+                          arg + QStringLiteral(" set OK\r\n")});
             break;
         }
         if (!matched && head == u"/HEL")
-            target.showUsage(UsageText());
+            steps.append({CommandLineStep::ShowUsage, {}, {}, {}});
     }
+    return steps;
 }
 
 QString JoinArguments(const QStringList& argumentsWithoutProgram)

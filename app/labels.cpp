@@ -1,6 +1,6 @@
 #include "app/labels.h"
 
-#include "app/settings.h"
+#include "app/channel.h"
 
 #include <QFile>
 #include <QStringDecoder>
@@ -55,16 +55,4 @@ QStringList ReadLabels(const QString& path)
     // Lines past the 24th are never used; a label file is a few hundred bytes,
     // so cap what is read against a huge or endless file.
     return DecodeLabels(f.read(16 << 20));
-}
-
-QString TwoDigits(int n)
-{
-    return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
-}
-
-QString ButtonCaption(ChannelKey key, int index, const QString& label)
-{
-    static const QString words[] = {QStringLiteral("开关"), QStringLiteral("开机"),
-                                    QStringLiteral("关机")};
-    return label + TwoDigits(index + 1) + words[int(key)];
 }

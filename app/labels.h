@@ -12,11 +12,3 @@ QStringList DecodeLabels(const QByteArray& fileBytes);
 
 // Reads the label file; a missing or unreadable file gives 24 empty labels.
 QStringList ReadLabels(const QString& path);
-
-enum class ChannelKey { Press, ForceOn, ForceOff };
-
-// Caption of a channel button: label, two-digit channel number, fixed word.
-QString ButtonCaption(ChannelKey key, int index, const QString& label);
-
-// Channel number on the wire and in captions: "01" to "24".
-QString TwoDigits(int n);

@@ -114,8 +114,3 @@ double LeadingNumber(QStringView text)
     }
     return v;
 }
-
-ChannelMode ChannelModeOf(QStringView channelCountText)
-{
-    return LeadingNumber(channelCountText) >= 24 ? ChannelMode::Paired : ChannelMode::Single;
-}

@@ -7,8 +7,3 @@
 // introduce hexadecimal and octal whole numbers, and a text without a leading
 // digit is 0.
 double LeadingNumber(QStringView text);
-
-enum class ChannelMode { Paired, Single };
-
-// Paired (12 units of reset + power relay) from 24 up, Single below.
-ChannelMode ChannelModeOf(QStringView channelCountText);

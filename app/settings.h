@@ -13,7 +13,5 @@ inline const QString LinkType = QStringLiteral("1");
 inline const QString ChannelCount = QStringLiteral("24");
 } // namespace Defaults
 
-inline constexpr int ChannelCount = 24;
-
 // The caption every prompt, message box and the main window carry.
 inline const QString ProgramTitle = QStringLiteral("Zervalo");

@@ -20,11 +20,21 @@ QString linkType()
 }
 } // namespace Prompts
 
+void ApplyCommandLine(StartupHost& host, const QString& commandLine)
+{
+    for (const CommandLineStep& step : ReadCommandLine(commandLine)) {
+        if (step.kind == CommandLineStep::ShowUsage) {
+            host.showUsage(UsageText());
+            continue;
+        }
+        host.appendLog(step.logLine);
+        host.setSettingText(step.box, step.value);
+    }
+}
+
 void RunStartup(StartupHost& host, const QString& commandLine, const QString& labelFile)
 {
-    ApplyCommandLine(commandLine, {[&](Setting s, const QString& t) { host.setSettingText(s, t); },
-                                   [&](const QString& piece) { host.appendLog(piece); },
-                                   [&](const QString& text) { host.showUsage(text); }});
+    ApplyCommandLine(host, commandLine);
 
     struct Step {
         Setting box;

@@ -31,6 +31,10 @@ QString port();
 QString linkType();
 } // namespace Prompts
 
+// Applies the recognised options of the command line in order: a setting
+// option logs its line, then sets its box; /help shows the usage message.
+void ApplyCommandLine(StartupHost& host, const QString& commandLine);
+
 // The load handler of the main window: command line, prompts for what is still
 // empty, defaults, apply once, then the labels from labelFile.
 void RunStartup(StartupHost& host, const QString& commandLine, const QString& labelFile);

@@ -6,20 +6,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 namespace {
-
-// One thing ApplyCommandLine did to its target, in call order.
-struct Event {
-    enum Kind { Log, Set, Usage } kind;
-    Setting box = Setting::BoxAddress;
-    QString text;
-    bool operator==(const Event& o) const
-    {
-        return kind == o.kind && text == o.text && (kind != Set || box == o.box);
-    }
-};
 
 // Blank-or-tab separated words, first `limit` kept: the same split, written
 // without the state machine.
@@ -33,7 +21,7 @@ QStringList referenceWords(const QString& text, int limit)
     return words;
 }
 
-std::vector<Event> referenceEvents(const QString& text)
+QList<CommandLineStep> referenceSteps(const QString& text)
 {
     struct Option {
         const char16_t* head;
@@ -44,22 +32,22 @@ std::vector<Event> referenceEvents(const QString& text)
                                      {u"/TYP", Setting::LinkType, 6},
                                      {u"/POR", Setting::Port, 6},
                                      {u"/CH:", Setting::ChannelCount, 4}};
-    std::vector<Event> events;
+    QList<CommandLineStep> steps;
     for (const QString& word : referenceWords(text, 10)) {
         const QString upper = word.toUpper();
         bool matched = false;
         for (const Option& o : options) {
             if (!upper.startsWith(QStringView(o.head)))
                 continue;
-            events.push_back({Event::Log, {}, upper + QStringLiteral(" set OK\r\n")});
-            events.push_back({Event::Set, o.box, upper.mid(o.valueFrom)});
+            steps.append({CommandLineStep::SetBox, o.box, upper.mid(o.valueFrom),
+                          upper + QStringLiteral(" set OK\r\n")});
             matched = true;
             break;
         }
         if (!matched && upper.startsWith(u"/HEL"))
-            events.push_back({Event::Usage, {}, UsageText()});
+            steps.append({CommandLineStep::ShowUsage, {}, {}, {}});
     }
-    return events;
+    return steps;
 }
 
 void checkSplit(const QString& text, int limit)
@@ -80,22 +68,12 @@ void check(const QString& text)
         checkSplit(text, limit);
     FUZZ_CHECK(SplitArguments(text) == SplitArguments(text, 10), text);
 
-    std::vector<Event> events;
-    int logs = 0, sets = 0;
-    CommandLineTarget target;
-    target.setText = [&](Setting box, const QString& value) {
-        ++sets;
-        events.push_back({Event::Set, box, value});
-    };
-    target.appendLog = [&](const QString& line) {
-        ++logs;
-        FUZZ_CHECK(line.endsWith(QStringLiteral(" set OK\r\n")), text);
-        events.push_back({Event::Log, {}, line});
-    };
-    target.showUsage = [&](const QString& usage) { events.push_back({Event::Usage, {}, usage}); };
-    ApplyCommandLine(text, target);
-    FUZZ_CHECK(logs == sets, text);
-    FUZZ_CHECK(events == referenceEvents(text), text);
+    const QList<CommandLineStep> steps = ReadCommandLine(text);
+    for (const CommandLineStep& step : steps)
+        FUZZ_CHECK(step.kind == CommandLineStep::ShowUsage ||
+                       step.logLine.endsWith(QStringLiteral(" set OK\r\n")),
+                   text);
+    FUZZ_CHECK(steps == referenceSteps(text), text);
 
     // The process hands over split arguments; joining them again must not
     // change which words the options are read from.

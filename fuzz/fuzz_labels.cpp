@@ -1,5 +1,5 @@
+#include "app/channel.h"
 #include "app/labels.h"
-#include "app/settings.h"
 #include "fuzzcheck.h"
 
 #include <QByteArray>

@@ -1,3 +1,4 @@
+#include "app/channel.h"
 #include "app/labels.h"
 
 #include <QStringEncoder>

@@ -203,27 +203,14 @@ private Q_SLOTS:
         QFETCH(QStringList, boxes);
         QFETCH(QString, log);
         QFETCH(int, usages);
-        QStringList got{"-", "-", "-", "-"};
-        QString gotLog;
-        int gotUsages = 0;
-        QStringList order;
-        ApplyCommandLine(line, {[&](Setting s, const QString& t) {
-                                    got[int(s)] = t;
-                                    order << QStringLiteral("set");
-                                },
-                                [&](const QString& p) {
-                                    gotLog += p;
-                                    order << QStringLiteral("log");
-                                },
-                                [&](const QString& t) {
-                                    QCOMPARE(t, UsageText());
-                                    ++gotUsages;
-                                }});
-        QCOMPARE(got, boxes);
-        QCOMPARE(gotLog, log);
-        QCOMPARE(gotUsages, usages);
-        for (qsizetype i = 0; i + 1 < order.size(); i += 2) // each line comes before its value
-            QCOMPARE(order[i], QStringLiteral("log"));
+        FakeHost host;
+        for (QString& box : host.boxes)
+            box = QStringLiteral("-");
+        ApplyCommandLine(host, line);
+        QCOMPARE(QStringList(std::begin(host.boxes), std::end(host.boxes)), boxes);
+        QCOMPARE(host.log, log);
+        QCOMPARE(host.events.count(QStringLiteral("usage")), usages);
+        QCOMPARE(host.events.count(QStringLiteral("log")), log.count(u'\n'));
     }
 
     void usageText()
