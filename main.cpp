@@ -1,4 +1,4 @@
-#include "ui/panel.h"
+#include "ui/program.h"
 
 int main(int argc, char* argv[])
 {

@@ -3,7 +3,7 @@
 
 #include "bench/idleprobe.h"
 #include "ui/netctrlbox.h"
-#include "ui/panel.h"
+#include "ui/program.h"
 
 int main(int argc, char* argv[])
 {

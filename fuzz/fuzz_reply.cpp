@@ -1,5 +1,5 @@
 #include "fuzzcheck.h"
-#include "link/statusreply.h"
+#include "link/reply.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -26,7 +26,7 @@ void checkLamps(const QByteArray& reply, ChannelMode mode)
     if (!lamps)
         return;
     // Byte 10 carries lamps 0..7, byte 9 lamps 8..15, byte 8 lamps 16..23.
-    for (int i = 0; i < LampCount; ++i) {
+    for (int i = 0; i < ChannelCount; ++i) {
         const int group = i / 8, k = i % 8;
         const bool expected = mode == ChannelMode::Paired
                                   ? bit(reply, 10 - group, k)
@@ -49,15 +49,17 @@ bool isUpperHex(QChar c)
 void checkLine(const QDateTime& when, const QString& expectedStamp, const QString& sender,
                const QByteArray& reply, bool fromBox)
 {
-    const QString line = ReplyLine(when, sender, reply, fromBox);
+    const ReplyView view = DescribeReply({reply, sender, fromBox}, ChannelMode::Paired, when);
+    const QString& line = view.line;
     const QString header =
         expectedStamp + QStringLiteral(" 接收到 ") + sender + QStringLiteral(" 信息: ");
-    FUZZ_CHECK(ReplyHeader(when, sender) == header, shown(reply));
     FUZZ_CHECK(line.startsWith(header), shown(reply));
-    FUZZ_CHECK(line.endsWith(LineEnd), shown(reply));
+    FUZZ_CHECK(line.endsWith(u"\r\n"), shown(reply));
+    FUZZ_CHECK(view.lamps == (fromBox ? DecodeLamps(reply, ChannelMode::Paired) : std::nullopt),
+               shown(reply));
 
     QStringView rest = QStringView(line).mid(header.size());
-    rest.chop(LineEnd.size());
+    rest.chop(2);
     if (!fromBox) {
         FUZZ_CHECK(rest.endsWith(ForeignSuffix), shown(reply));
         rest.chop(ForeignSuffix.size());

@@ -1,10 +1,12 @@
 #include "link/boxlink.h"
 
+#include "app/settings.h"
+#include "link/inbox.h"
+#include "link/linkworker.h"
+
+#include <QAbstractSocket>
 #include <QHostInfo>
-#include <QNetworkDatagram>
-#include <QPointer>
-#include <QTcpSocket>
-#include <QUdpSocket>
+#include <QThread>
 
 namespace {
 
@@ -19,18 +21,6 @@ public:
     }
 };
 
-QHostAddress plain(const QHostAddress& a)
-{
-    bool v4 = false;
-    const quint32 ip4 = a.toIPv4Address(&v4);
-    return v4 ? QHostAddress(ip4) : a;
-}
-
-// Each pass hands over at most this many datagrams before the event loop gets a
-// turn, so a flood cannot starve the window. What is left makes the socket
-// readable again, so its notifier starts the next pass.
-constexpr int kDatagramsPerPass = 512;
-
 } // namespace
 
 std::unique_ptr<HostResolver> makeSystemResolver()
@@ -40,25 +30,36 @@ std::unique_ptr<HostResolver> makeSystemResolver()
 
 BoxLink::BoxLink(QObject* parent, std::unique_ptr<HostResolver> resolver)
     : QObject(parent), m_resolver(resolver ? std::move(resolver) : makeSystemResolver()),
-      m_udp(new QUdpSocket(this)), m_tcp(new QTcpSocket(this))
+      m_inbox(std::make_shared<Inbox>()), m_thread(new QThread(this)),
+      m_worker(new LinkWorker(m_inbox)),
+      m_host(Defaults::BoxAddress), m_addresses{QHostAddress(Defaults::BoxAddress)},
+      m_port(Defaults::Port.toUShort())
 {
-    connect(m_udp, &QUdpSocket::readyRead, this, &BoxLink::readDatagrams);
-    connect(m_udp, &QUdpSocket::errorOccurred, this,
-            [this](QAbstractSocket::SocketError e) { raiseError(int(e), m_udp->errorString()); });
-    connect(m_tcp, &QTcpSocket::readyRead, this, &BoxLink::readStream);
-    connect(m_tcp, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
-        // A graceful close by the box is no failure: the panel handles no close.
-        if (e == QAbstractSocket::RemoteHostClosedError)
-            return;
-        raiseError(int(e), m_tcp->errorString());
-    });
+    m_thread->setObjectName(QStringLiteral("box link"));
+    m_worker->moveToThread(m_thread);
+    connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
+    connect(m_worker, &LinkWorker::arrived, this, &BoxLink::DataArrival);
+    connect(m_worker, &LinkWorker::failed, this, &BoxLink::workerFailed);
+    m_thread->start();
+    onWorker([](LinkWorker& w) { w.start(); });
+    setAddresses(m_addresses);
 }
 
 BoxLink::~BoxLink()
 {
-    // No Error events from sockets torn down with the link.
-    m_udp->disconnect(this);
-    m_tcp->disconnect(this);
+    // No events from sockets torn down with the link.
+    m_worker->disconnect(this);
+    onWorker([](LinkWorker& w) { w.close(); });
+    m_thread->quit();
+    m_thread->wait();
+}
+
+// Runs a call on the sockets' thread, after every call made before it.
+template <typename F> void BoxLink::onWorker(F&& call)
+{
+    QMetaObject::invokeMethod(
+        m_worker, [w = m_worker, call = std::forward<F>(call)]() mutable { call(*w); },
+        Qt::QueuedConnection);
 }
 
 void BoxLink::raiseError(int number, const QString& description)
@@ -66,13 +67,35 @@ void BoxLink::raiseError(int number, const QString& description)
     Q_EMIT Error(number, description);
 }
 
+void BoxLink::workerFailed(quint64 repliesBefore, int number, const QString& description)
+{
+    // The error line comes after the replies that came before the failure,
+    // and before any that came after it.
+    m_readLimit = repliesBefore;
+    Q_EMIT Error(number, description);
+    m_readLimit = std::numeric_limits<quint64>::max();
+}
+
+QList<Reply> BoxLink::ReadReceived(qsizetype maxBytes)
+{
+    Inbox::Taken t = m_inbox->take(maxBytes, m_readLimit);
+    if (t.resumeReceiver)
+        onWorker([](LinkWorker& w) { w.resume(); });
+    if (t.more)
+        QMetaObject::invokeMethod(this, &BoxLink::DataArrival, Qt::QueuedConnection);
+    return std::move(t.replies);
+}
+
 void BoxLink::Close()
 {
     m_connectPending = false;
-    if (m_tcp->state() != QAbstractSocket::UnconnectedState)
-        m_tcp->abort();
-    if (m_udp->state() != QAbstractSocket::UnconnectedState)
-        m_udp->close();
+    onWorker([](LinkWorker& w) { w.close(); });
+}
+
+void BoxLink::setAddresses(QList<QHostAddress> addresses)
+{
+    m_addresses = addresses;
+    onWorker([addresses = std::move(addresses)](LinkWorker& w) { w.setBoxAddresses(addresses); });
 }
 
 void BoxLink::SetRemoteHost(const QString& host)
@@ -80,11 +103,11 @@ void BoxLink::SetRemoteHost(const QString& host)
     m_host = host;
     ++m_lookupGeneration;
     m_resolving = false;
-    m_addresses.clear();
+    setAddresses({});
 
     QHostAddress literal;
     if (literal.setAddress(host)) {
-        m_addresses.append(literal);
+        setAddresses({literal});
         return;
     }
     if (host.trimmed().isEmpty()) {
@@ -97,10 +120,12 @@ void BoxLink::SetRemoteHost(const QString& host)
         if (generation != m_lookupGeneration)
             return; // a later SetRemoteHost replaced this name
         m_resolving = false;
+        QList<QHostAddress> usable;
         for (const QHostAddress& a : found)
             if (a.protocol() == QAbstractSocket::IPv4Protocol ||
                 a.protocol() == QAbstractSocket::IPv6Protocol)
-                m_addresses.append(a);
+                usable.append(a);
+        setAddresses(usable);
         if (m_addresses.isEmpty()) {
             m_connectPending = false;
             raiseError(QAbstractSocket::HostNotFoundError, tr("Box address not found"));
@@ -138,8 +163,7 @@ void BoxLink::Connect()
 
 void BoxLink::startTcpConnect()
 {
-    m_tcp->abort();
-    m_tcp->connectToHost(m_addresses.first(), m_port);
+    onWorker([a = m_addresses.first(), p = m_port](LinkWorker& w) { w.connectTcp(a, p); });
 }
 
 bool BoxLink::addressKnown()
@@ -151,83 +175,31 @@ bool BoxLink::addressKnown()
     return false;
 }
 
-bool BoxLink::ensureUdpOpen()
-{
-    if (m_udp->state() == QAbstractSocket::BoundState)
-        return true;
-    // Dual-stack, so an IPv6 box works too; IPv4 where the system has no IPv6.
-    if (m_udp->bind(QHostAddress::Any, 0) || m_udp->bind(QHostAddress::AnyIPv4, 0))
-        return true;
-    raiseError(m_udp->error(), m_udp->errorString());
-    return false;
-}
-
 void BoxLink::Send(const QByteArray& word)
 {
     if (m_protocol == Tcp) {
-        if (m_tcp->state() != QAbstractSocket::ConnectedState) {
-            // Nothing is queued: the word is dropped and the operator told.
-            raiseError(QAbstractSocket::OperationError, tr("Not connected to the box"));
-            return;
-        }
-        m_tcp->write(word);
+        onWorker([word](LinkWorker& w) { w.sendTcp(word); });
         return;
     }
-    if (!addressKnown() || !ensureUdpOpen())
+    if (!addressKnown())
         return;
-    if (m_udp->writeDatagram(word, m_addresses.first(), m_port) != word.size()) {
-        // writeDatagram already emitted errorOccurred for a socket failure.
-        if (m_udp->error() == QAbstractSocket::UnknownSocketError)
-            raiseError(QAbstractSocket::DatagramTooLargeError, m_udp->errorString());
-    }
+    onWorker([word, a = m_addresses.first(), p = m_port](LinkWorker& w) { w.sendUdp(word, a, p); });
 }
 
 bool BoxLink::IsConnected() const
 {
-    return m_tcp->state() == QAbstractSocket::ConnectedState;
+    bool up = false;
+    QMetaObject::invokeMethod(
+        m_worker, [&] { up = m_worker->isConnected(); }, Qt::BlockingQueuedConnection);
+    return up;
 }
 
 quint16 BoxLink::LocalPort() const
 {
-    return m_udp->state() == QAbstractSocket::BoundState ? m_udp->localPort() : 0;
-}
-
-void BoxLink::readDatagrams()
-{
-    // Only readyRead starts a pass, never a queued call: QUdpSocket stops
-    // signalling for good once a readyRead goes by without a read, which is what
-    // happened when a queued drain had already emptied the socket.
-    QPointer<BoxLink> self(this);
-    m_inArrivalPass = true;
-    for (int n = 0; n < kDatagramsPerPass && m_udp->hasPendingDatagrams(); ++n) {
-        const QNetworkDatagram d = m_udp->receiveDatagram();
-        if (!d.isValid())
-            break; // a socket error (reported through errorOccurred), not data
-        const QHostAddress from = plain(d.senderAddress());
-        m_received = d.data();
-        m_senderText = from.toString();
-        m_senderIsBox = false;
-        for (const QHostAddress& a : std::as_const(m_addresses))
-            if (plain(a) == from) {
-                m_senderIsBox = true;
-                break;
-            }
-        Q_EMIT DataArrival(m_received.size());
-        if (!self)
-            return; // a handler destroyed the link
-    }
-    m_inArrivalPass = false;
-    Q_EMIT DataArrivalEnd();
-}
-
-void BoxLink::readStream()
-{
-    m_received = m_tcp->readAll();
-    if (m_received.isEmpty())
-        return;
-    m_senderText = plain(m_tcp->peerAddress()).toString();
-    m_senderIsBox = true;
-    Q_EMIT DataArrival(m_received.size());
+    quint16 port = 0;
+    QMetaObject::invokeMethod(
+        m_worker, [&] { port = m_worker->localPort(); }, Qt::BlockingQueuedConnection);
+    return port;
 }
 
 quint16 ParsePortText(const QString& portText)

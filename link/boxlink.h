@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/reply.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
@@ -7,10 +9,12 @@
 #include <QString>
 
 #include <functional>
+#include <limits>
 #include <memory>
 
-class QTcpSocket;
-class QUdpSocket;
+class Inbox;
+class LinkWorker;
+class QThread;
 
 // Turns a host name into addresses without blocking. The seam lets tests give
 // names without asking the system resolver (which would query the network).
@@ -28,7 +32,9 @@ public:
 std::unique_ptr<HostResolver> makeSystemResolver();
 
 // The panel's one connection to the box: a UDP socket (default) or a TCP client.
-// Everything runs on the caller's event loop; nothing here waits.
+// The sockets live on a thread of their own, which reads every reply as it
+// comes; the caller's thread takes them from there with ReadReceived when it
+// has time. Nothing here waits for the network.
 class BoxLink : public QObject
 {
     Q_OBJECT
@@ -46,15 +52,11 @@ public:
     void Connect();
     void Send(const QByteArray& word);
 
-    // The delivery being handled: one datagram, or what one TCP read brought.
-    QByteArray ReadReceived() const { return m_received; }
-    // Dotted IPv4 text for IPv4 senders (never the ::ffff: mapped form).
-    QString SenderAddress() const { return m_senderText; }
-    // Whether that delivery came from the configured box address; TCP always does.
-    bool SenderIsBox() const { return m_senderIsBox; }
-    // True while a read pass hands over datagrams: DataArrivalEnd follows the
-    // last of them before control returns to the event loop.
-    bool InArrivalPass() const { return m_inArrivalPass; }
+    // The replies that have arrived and not been read, oldest first: each a
+    // datagram, or what one TCP read brought (at most 64 KiB). Stops once
+    // maxBytes are taken (never before the first reply); DataArrival then
+    // comes again for the rest.
+    QList<Reply> ReadReceived(qsizetype maxBytes = std::numeric_limits<qsizetype>::max());
 
     QString RemoteHost() const { return m_host; }
     quint16 RemotePort() const { return m_port; }
@@ -64,35 +66,33 @@ public:
     quint16 LocalPort() const;
 
 Q_SIGNALS:
-    void DataArrival(qint64 bytes);
-    // The read pass that emitted DataArrival is over: a handler may keep what
-    // the deliveries of one pass bring and show it all at once here.
-    void DataArrivalEnd();
+    // Replies wait for ReadReceived. Not raised again until they are read.
+    void DataArrival();
+    // A failure. The replies that came before it are read before Error is
+    // raised returns, by a handler that calls ReadReceived.
     void Error(int number, const QString& description);
 
 private:
     void raiseError(int number, const QString& description);
-    bool ensureUdpOpen();
-    void readDatagrams();
-    void readStream();
+    void workerFailed(quint64 repliesBefore, int number, const QString& description);
     void startTcpConnect();
+    void setAddresses(QList<QHostAddress> addresses);
     bool addressKnown();
+    template <typename F> void onWorker(F&& call);
 
     std::unique_ptr<HostResolver> m_resolver;
-    QUdpSocket* m_udp = nullptr;
-    QTcpSocket* m_tcp = nullptr;
+    std::shared_ptr<Inbox> m_inbox;
+    QThread* m_thread;
+    LinkWorker* m_worker;
     int m_protocol = Udp;
-    QString m_host = QStringLiteral("192.168.1.199");
-    QList<QHostAddress> m_addresses{QHostAddress(QStringLiteral("192.168.1.199"))};
+    QString m_host;
+    QList<QHostAddress> m_addresses;
     bool m_resolving = false;
     quint64 m_lookupGeneration = 0;
     bool m_connectPending = false;
-    quint16 m_port = 5000;
-
-    QByteArray m_received;
-    QString m_senderText;
-    bool m_senderIsBox = false;
-    bool m_inArrivalPass = false;
+    quint16 m_port;
+    // While a worker's failure is raised: the replies before it, by number.
+    quint64 m_readLimit = std::numeric_limits<quint64>::max();
 };
 
 // The apply button's operation (also run once by start-up), from the three

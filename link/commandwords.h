@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/labels.h"
+#include "app/channel.h"
 
 #include <QByteArray>
 #include <QStringView>

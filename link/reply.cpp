@@ -1,4 +1,48 @@
-#include "link/statusreply.h"
+#include "link/reply.h"
+
+namespace {
+
+// "mm-dd-yyyy  hh:mm:ss 接收到 <sender> 信息: ", in fixed digits rather than
+// the locale's format, so the log reads the same everywhere.
+void appendLineHead(QString& s, const QDateTime& when, const QString& sender)
+{
+    const QDate d = when.date();
+    const QTime t = when.time();
+    auto two = [&s](int v) {
+        s.append(QChar(u'0' + v / 10));
+        s.append(QChar(u'0' + v % 10));
+    };
+    two(d.month());
+    s.append(u'-');
+    two(d.day());
+    s.append(u'-');
+    s.append(QString::number(d.year()).rightJustified(4, u'0'));
+    s.append(u"  ");
+    two(t.hour());
+    s.append(u':');
+    two(t.minute());
+    s.append(u':');
+    two(t.second());
+    s.append(u" 接收到 ");
+    s.append(sender);
+    s.append(u" 信息: ");
+}
+
+} // namespace
+
+ReplyView DescribeReply(const Reply& reply, ChannelMode mode, const QDateTime& when)
+{
+    ReplyView view;
+    view.line.reserve(48 + reply.sender.size() + 2 * reply.bytes.size() + ForeignSuffix.size());
+    appendLineHead(view.line, when, reply.sender);
+    view.line.append(HexDump(reply.bytes));
+    if (reply.fromBox)
+        view.lamps = DecodeLamps(reply.bytes, mode);
+    else
+        view.line.append(ForeignSuffix);
+    view.line.append(u"\r\n");
+    return view;
+}
 
 std::optional<LampStates> DecodeLamps(const QByteArray& reply, ChannelMode mode)
 {
@@ -19,42 +63,7 @@ std::optional<LampStates> DecodeLamps(const QByteArray& reply, ChannelMode mode)
     return lamps;
 }
 
-QString ReplyHeader(const QDateTime& when, const QString& sender)
-{
-    // Fixed digits, not the locale's format: the log reads the same everywhere.
-    const QDate d = when.date();
-    const QTime t = when.time();
-    QString s;
-    s.reserve(40 + sender.size());
-    auto two = [&s](int v) {
-        s.append(QChar(u'0' + v / 10));
-        s.append(QChar(u'0' + v % 10));
-    };
-    two(d.month());
-    s.append(u'-');
-    two(d.day());
-    s.append(u'-');
-    s.append(QString::number(d.year()).rightJustified(4, u'0'));
-    s.append(u"  ");
-    two(t.hour());
-    s.append(u':');
-    two(t.minute());
-    s.append(u':');
-    two(t.second());
-    s.append(u" 接收到 ");
-    s.append(sender);
-    s.append(u" 信息: ");
-    return s;
-}
-
 QString HexDump(const QByteArray& reply)
 {
     return QString::fromLatin1(reply.toHex().toUpper());
-}
-
-QString ReplyLine(const QDateTime& when, const QString& sender, const QByteArray& reply,
-                  bool fromBox)
-{
-    return ReplyHeader(when, sender) + HexDump(reply) + (fromBox ? QString() : ForeignSuffix) +
-           LineEnd;
 }

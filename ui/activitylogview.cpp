@@ -1,6 +1,6 @@
 #include "ui/activitylogview.h"
 
-#include <QScrollBar>
+#include <QMimeData>
 #include <QTextBlock>
 
 ActivityLogView::ActivityLogView(QWidget* parent) : QPlainTextEdit(parent)
@@ -30,25 +30,42 @@ void ActivityLogView::AppendLog(const QString& piece)
     } else {
         end.insertText(piece);
     }
-    if (document()->characterCount() > m_limit)
-        trimOldest();
+    trimOldest();
 }
 
 void ActivityLogView::trimOldest()
 {
-    // Whole lines from the top, down to nine tenths of the limit, so trimming
-    // happens once in a while rather than on every reply.
-    const qsizetype target = m_limit - m_limit / 10;
+    // Only the lines over the limits go, right after the insertion that
+    // crossed them: each cut is about as large as that insertion, so no cut
+    // holds the window up, and the log reads as if lines came one by one.
     QTextDocument* doc = document();
-    const qsizetype excess = doc->characterCount() - target;
-    QTextBlock block = doc->findBlock(int(std::min<qsizetype>(excess, doc->characterCount() - 1)));
-    // Cut at the start of the line after the one holding the excess mark, but
-    // never the last line, which may still be growing.
-    if (block.next().isValid())
-        block = block.next();
-    QTextCursor cut(doc);
-    cut.setPosition(block.position(), QTextCursor::KeepAnchor);
-    cut.removeSelectedText();
+    const int lines = doc->blockCount() - 1; // the last block is the line still growing
+    int cut = 0;
+    if (lines > m_lineLimit)
+        cut = doc->findBlockByNumber(lines - m_lineLimit).position();
+    const qsizetype excess = doc->characterCount() - m_limit;
+    if (excess > 0) {
+        // The line holding the last character over the limit goes whole.
+        const QTextBlock last = doc->findBlock(int(excess - 1));
+        if (last.next().isValid())
+            cut = std::max(cut, last.next().position());
+    }
+    // Never the last line, which may still be growing.
+    cut = std::min(cut, doc->lastBlock().position());
+    if (cut <= 0)
+        return;
+    QTextCursor c(doc);
+    c.setPosition(cut, QTextCursor::KeepAnchor);
+    c.removeSelectedText();
+}
+
+QMimeData* ActivityLogView::createMimeDataFromSelection() const
+{
+    QString text = textCursor().selectedText();
+    text.replace(QChar::ParagraphSeparator, u'\n');
+    auto* data = new QMimeData;
+    data->setText(text);
+    return data;
 }
 
 void ActivityLogView::Text1_Change()

@@ -16,22 +16,24 @@ public:
     // The log as text, lines ending in CR LF.
     QString logText() const;
 
-    // The panel runs for days: past this many characters the oldest lines go,
-    // so a flood of large datagrams cannot exhaust memory. Far above any
-    // ordinary log (about two million reply lines).
-    static constexpr qsizetype DefaultCharacterLimit = qsizetype(128) << 20;
+    // The panel runs for days: past either limit the oldest lines go, so
+    // neither a flood of small replies nor one of large datagrams can exhaust
+    // memory, and the whole log still copies in a moment. A line is about
+    // 62 characters, so 200,000 lines come first for ordinary replies.
+    static constexpr qsizetype DefaultCharacterLimit = qsizetype(16) << 20;
+    static constexpr int DefaultLineLimit = 200000;
     void setCharacterLimit(qsizetype limit) { m_limit = limit; }
-    qsizetype characterLimit() const { return m_limit; }
-    // Whether adding this many more characters would make the log drop its
-    // oldest lines.
-    bool wouldTrim(qsizetype moreCharacters) const
-    {
-        return document()->characterCount() + moreCharacters > m_limit;
-    }
+    void setLineLimit(int lines) { m_lineLimit = lines; }
+
+protected:
+    // Copying hands over plain text only, taken straight from the document:
+    // Qt's rich fragment of a large selection took seconds.
+    QMimeData* createMimeDataFromSelection() const override;
 
 private:
     void Text1_Change();
     void trimOldest();
 
     qsizetype m_limit = DefaultCharacterLimit;
+    int m_lineLimit = DefaultLineLimit;
 };

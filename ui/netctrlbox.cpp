@@ -1,6 +1,7 @@
 #include "ui/netctrlbox.h"
 
 #include "ui/activitylogview.h"
+#include "ui/fonts.h"
 #include "ui/twips.h"
 
 #include <QAbstractButton>
@@ -199,7 +200,7 @@ void NetCtrlBox::buildLampRow(QWidget* client)
         place(new ChannelNumberRow(g, client), rowNames[g],
               twRect(kNumberRowLeft[g], 5640, 3735, 375), 12);
 
-    for (int k = 0; k < LampCount; ++k) {
+    for (int k = 0; k < ChannelCount; ++k) {
         const QString name = QStringLiteral("Image1_%1").arg(k);
         auto* lamp = place(new QLabel(client), name.toLatin1().constData(),
                            twRect(kLampLeft + kLampStep * k, kLampTop, kLampSize, kLampSize));
@@ -329,7 +330,7 @@ QString NetCtrlBox::logText() const
 
 void NetCtrlBox::setLamps(const LampStates& lamps)
 {
-    for (int k = 0; k < LampCount; ++k) {
+    for (int k = 0; k < ChannelCount; ++k) {
         const Lamp state = lamps[k] ? Lamp::On : Lamp::Off;
         if (state == m_lampState[k])
             continue; // same picture: no repaint

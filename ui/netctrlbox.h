@@ -1,8 +1,7 @@
 #pragma once
 
-#include "app/labels.h"
+#include "app/channel.h"
 #include "app/settings.h"
-#include "link/statusreply.h"
 #include "ui/lamppictures.h"
 
 #include <QMainWindow>
@@ -64,8 +63,8 @@ private:
     void setTabOrder();
 
     std::array<QButtonGroup*, 3> m_groups{};
-    std::array<QLabel*, LampCount> m_lamps{};
-    std::array<Lamp, LampCount> m_lampState{};
+    std::array<QLabel*, ChannelCount> m_lamps{};
+    std::array<Lamp, ChannelCount> m_lampState{};
     ActivityLogView* m_log = nullptr;
     QLineEdit* m_ip = nullptr;
     QLineEdit* m_port = nullptr;

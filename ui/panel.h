@@ -1,14 +1,17 @@
 #pragma once
 
-#include "app/labels.h"
+#include "app/channel.h"
 #include "app/startup.h"
 #include "link/boxlink.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <functional>
+#include <limits>
 #include <memory>
 
 class AboutBox;
@@ -68,30 +71,17 @@ private:
 
     void sendChannelWord(ChannelKey key, int index);
     void windowClosed();
-    void showArrivals();
+    // Logs the replies that have come and sets the lamps from them; all of
+    // them, or one frame's worth.
+    void showArrivals(qsizetype maxBytes = std::numeric_limits<qsizetype>::max());
 
     BoxLink* m_link;
     std::unique_ptr<NetCtrlBox> m_window;
     QPointer<AboutBox> m_about;
     Dialogs m_dialogs;
     std::function<QDateTime()> m_clock;
-    // Log lines of the read pass under way, added together when it ends: one
-    // insertion, one layout and one caret move per pass instead of per reply.
-    QString m_arrivedLines;
+    // Replies are shown at most once a frame: all that came since in one
+    // insertion, one caret move and one repaint.
+    QTimer m_nextFrame;
+    QElapsedTimer m_sinceShown;
 };
-
-// Whether the user picked a widget style for this run, with -style or
-// QT_STYLE_OVERRIDE. Call it before QApplication takes its own options out of
-// the arguments.
-bool StyleChosenAtLaunch(int argc, const char* const* argv);
-
-// Names, desktop entry id, icon and look of the application, before any
-// window. The look is Qt's "Windows" style unless the user chose one.
-void SetUpApplication(bool styleChosen);
-
-// The whole program: the application, its set-up, the panel and the event
-// loop. `shown` runs once the window is shown, before the loop starts.
-int RunProgram(int argc, char* argv[], const std::function<void(Panel&)>& shown = {});
-
-// The program's own dialogs: the modal input prompt and the usage message box.
-Panel::Dialogs StandardDialogs();

@@ -1,9 +1,5 @@
-#include "tests/common/fakeresolver.h"
-#include "tests/common/loopback.h"
-#include "tests/common/silentdialogs.h"
-#include "ui/activitylogview.h"
-#include "ui/netctrlbox.h"
-#include "ui/panel.h"
+#include "link/reply.h"
+#include "tests/common/startedpanel.h"
 
 #include <QDeadlineTimer>
 #include <QLineEdit>
@@ -15,22 +11,6 @@
 #include <sys/resource.h>
 
 namespace {
-
-// A panel whose host names resolve through a table, never the system resolver.
-struct TestPanel {
-    FakeResolver* resolver = new FakeResolver;
-    Panel panel{std::unique_ptr<HostResolver>(resolver)};
-
-    explicit TestPanel(const QString& commandLine)
-    {
-        resolver->table.insert(QStringLiteral("box.test"), {kLoopback});
-        panel.setDialogs(SilentDialogs());
-        panel.Form_Load(commandLine);
-    }
-    NetCtrlBox& w() { return panel.window(); }
-    int errorLines() { return int(w().logText().count(QStringLiteral("网络出错\r\n"))); }
-    void click(const char* name) { w().findChild<QPushButton*>(QLatin1String(name))->click(); }
-};
 
 // Runs the event loop until pred holds, without polling intervals.
 bool waitUntil(const std::function<bool()>& pred, int ms = 10000)
@@ -65,45 +45,45 @@ private Q_SLOTS:
             QVERIFY(s.listen(kLoopback, 0));
             port = s.serverPort();
         }
-        TestPanel p(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:0").arg(port));
+        StartedPanel p(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:0").arg(port));
         QTRY_COMPARE(p.errorLines(), 1);
         p.click("Command1"); // not connected: dropped with an error, nothing queued
-        QCOMPARE(p.errorLines(), 2);
+        QTRY_COMPARE(p.errorLines(), 2);
     }
 
-    // The box resets the connection after its first reply; the panel keeps going
-    // and reports the next word it cannot send.
+    // The box resets the connection after its first reply: the break is
+    // reported at once, without waiting for a click, and the panel keeps going.
     void resetMidStream()
     {
         SimulatedBox box({QStringLiteral("--reset-after"), QStringLiteral("1")});
-        TestPanel p(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:0").arg(box.tcp[0]));
+        StartedPanel p(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:0").arg(box.tcp[0]));
         QTRY_VERIFY(p.panel.link().IsConnected());
-        QSignalSpy arrived(&p.panel.link(), &BoxLink::DataArrival);
+        const int lines = logLines(p.w());
         p.click("Command1");
-        QVERIFY(arrived.wait(3000));
-        QTRY_VERIFY(!p.panel.link().IsConnected());
-        p.click("Command1");
-        QVERIFY(p.errorLines() >= 1);
+        QVERIFY(waitForLogLines(p.w(), lines + 2)); // the reply, then the error line
+        QVERIFY(p.w().logText().endsWith(ErrorLine));
+        QCOMPARE(p.errorLines(), 1);
+        QVERIFY(!p.panel.link().IsConnected());
         // Apply reconnects; the box serves the new connection.
         p.click("Command_change_IP");
         QTRY_VERIFY(p.panel.link().IsConnected());
         p.click("Command_Force_ON_4");
-        QVERIFY(arrived.wait(3000));
-        QCOMPARE(p.w().lamp(4), NetCtrlBox::Lamp::On);
+        QTRY_COMPARE(p.w().lamp(4), NetCtrlBox::Lamp::On);
     }
 
     void gracefulCloseThenClick()
     {
         SimulatedBox box({QStringLiteral("--close-after"), QStringLiteral("1")});
-        TestPanel p(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:0").arg(box.tcp[1]));
+        StartedPanel p(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:0").arg(box.tcp[1]));
         QTRY_VERIFY(p.panel.link().IsConnected());
-        QSignalSpy arrived(&p.panel.link(), &BoxLink::DataArrival);
+        const int lines = logLines(p.w());
         p.click("Command1");
-        QVERIFY(arrived.wait(3000));
+        QVERIFY(waitForLogLines(p.w(), lines + 1));
         QTRY_VERIFY(!p.panel.link().IsConnected());
+        QTest::qWait(50);
         QCOMPARE(p.errorLines(), 0); // a close by the box is no failure
         p.click("Command1");
-        QCOMPARE(p.errorLines(), 1);
+        QTRY_COMPARE(p.errorLines(), 1);
     }
 
     // Nothing listens on the UDP port: the system answers with ICMP port
@@ -116,7 +96,7 @@ private Q_SLOTS:
             QVERIFY(s.bind(kLoopback, 0));
             port = s.localPort();
         }
-        TestPanel p(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:1").arg(port));
+        StartedPanel p(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:1").arg(port));
         // An unconnected UDP socket is not told of ICMP errors on Linux, so
         // this may or may not log; either way the panel keeps working.
         for (int i = 0; i < 3; ++i) {
@@ -132,7 +112,7 @@ private Q_SLOTS:
 
     void unresolvableName()
     {
-        TestPanel p(QStringLiteral("/ip:nowhere.test /port:5000 /type:1"));
+        StartedPanel p(QStringLiteral("/ip:nowhere.test /port:5000 /type:1"));
         QTRY_COMPARE(p.errorLines(), 1);
         p.click("Command1");
         QCOMPARE(p.errorLines(), 2);
@@ -143,7 +123,7 @@ private Q_SLOTS:
     {
         QTcpServer server;
         QVERIFY(server.listen(kLoopback, 0));
-        TestPanel p(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:0").arg(server.serverPort()));
+        StartedPanel p(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:0").arg(server.serverPort()));
         p.click("Command_change_IP");
         p.click("Command_change_IP");
         QTRY_VERIFY(p.panel.link().IsConnected());
@@ -201,7 +181,7 @@ private Q_SLOTS:
         QFETCH(QString, type);
         QFETCH(int, errors);
         FakeBox box;
-        TestPanel p(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:1").arg(box.port()));
+        StartedPanel p(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:1").arg(box.port()));
         p.w().setSettingText(Setting::BoxAddress, host);
         p.w().setSettingText(Setting::Port, port);
         p.w().setSettingText(Setting::LinkType, type);
@@ -232,14 +212,14 @@ private Q_SLOTS:
         QFETCH(QByteArray, word);
         QFETCH(int, lastLamp);
         FakeBox box;
-        TestPanel p(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:1").arg(box.port()));
+        StartedPanel p(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:1").arg(box.port()));
         p.w().setSettingText(Setting::ChannelCount, count);
         p.click("Command_Force_ON_23");
         QCOMPARE(box.nextWord(), word);
-        QSignalSpy arrived(&p.panel.link(), &BoxLink::DataArrival);
+        const int lines = logLines(p.w());
         box.reply(statusReply(0x80, 0, 0));
-        QVERIFY(arrived.wait(3000));
-        for (int k = 0; k < LampCount; ++k)
+        QVERIFY(waitForLogLines(p.w(), lines + 1));
+        for (int k = 0; k < ChannelCount; ++k)
             QCOMPARE(p.w().lamp(k) == NetCtrlBox::Lamp::On, k == lastLamp);
     }
 
@@ -250,17 +230,27 @@ private Q_SLOTS:
     {
         FakeBox box;
         FakeBox stranger(QHostAddress(QStringLiteral("127.0.0.2")));
-        TestPanel p(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:1").arg(box.port()));
+        StartedPanel p(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:1").arg(box.port()));
         p.w().show();
         p.w().logView()->setCharacterLimit(16 << 20); // bounded, and trimming is exercised
         p.click("Command1");
         QCOMPARE(box.nextWord(), QByteArray("get_status"));
         const quint16 panelPort = box.panelPort;
 
+        // Counted as the lines go into the log, since the oldest are trimmed.
         int fromBox = 0, foreign = 0, badLamps = 0;
-        BoxLink& link = p.panel.link();
-        connect(&link, &BoxLink::DataArrival, this, [&] {
-            (link.SenderIsBox() ? fromBox : foreign) += 1;
+        QTextDocument* doc = p.w().logView()->document();
+        connect(doc, &QTextDocument::contentsChange, this, [&](int from, int, int added) {
+            if (added <= 0)
+                return;
+            QTextCursor c(doc);
+            c.setPosition(from);
+            c.setPosition(from + added, QTextCursor::KeepAnchor);
+            const QString text = c.selectedText();
+            const int lines = int(text.count(QChar::ParagraphSeparator));
+            const int foreignLines = int(text.count(ForeignSuffix));
+            foreign += foreignLines;
+            fromBox += lines - foreignLines;
             if (p.w().lamp(0) != NetCtrlBox::Lamp::On || p.w().lamp(1) != NetCtrlBox::Lamp::Off)
                 ++badLamps;
         });
@@ -298,8 +288,7 @@ private Q_SLOTS:
         const long grewMiB = (maxRssKiB() - rssBefore) / 1024;
         qInfo("peak memory grew by %ld MiB", grewMiB);
         QVERIFY2(grewMiB < 1024, qPrintable(QString::number(grewMiB)));
-        QVERIFY(p.w().logText().endsWith(QStringLiteral(" 信息: \r\n")) ||
-                p.w().logText().endsWith(QStringLiteral("\r\n")));
+        QVERIFY(p.w().logText().endsWith(QStringLiteral("\r\n"))); // no line left unfinished
     }
 };
 

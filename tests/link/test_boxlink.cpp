@@ -1,5 +1,7 @@
 #include "link/boxlink.h"
 #include "tests/common/fakeresolver.h"
+#include "tests/common/loopback.h"
+#include "tests/common/replyreader.h"
 
 #include <QNetworkDatagram>
 #include <QPointer>
@@ -10,8 +12,6 @@
 #include <QUdpSocket>
 
 namespace {
-
-const QHostAddress kLoopback(QHostAddress::LocalHost);
 
 QString portText(quint16 port)
 {
@@ -32,21 +32,6 @@ class TestBoxLink : public QObject
 {
     Q_OBJECT
 
-    struct UdpPeer {
-        QUdpSocket socket;
-        UdpPeer(const QHostAddress& a = kLoopback) { QVERIFY(socket.bind(a, 0)); }
-        quint16 port() const { return socket.localPort(); }
-        QNetworkDatagram next()
-        {
-            if (!socket.hasPendingDatagrams()) {
-                QSignalSpy ready(&socket, &QUdpSocket::readyRead);
-                if (!ready.wait(3000))
-                    return {};
-            }
-            return socket.receiveDatagram();
-        }
-    };
-
 private Q_SLOTS:
     void typeSelectsProtocol_data()
     {
@@ -65,7 +50,7 @@ private Q_SLOTS:
         QFETCH(int, protocol);
         QTcpServer server;
         QVERIFY(server.listen(kLoopback, 0));
-        UdpPeer udp;
+        FakeBox udp;
         BoxLink link;
         QSignalSpy errors(&link, &BoxLink::Error);
         // The UDP peer and the TCP server share no port, so where the word lands tells the mode.
@@ -85,7 +70,7 @@ private Q_SLOTS:
 
     void emptyTextsKeepHostAndPort()
     {
-        UdpPeer first;
+        FakeBox first;
         BoxLink link;
         ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(first.port()),
                           QStringLiteral("1"));
@@ -107,9 +92,9 @@ private Q_SLOTS:
     // One word, one datagram of exactly its bytes; the reply comes back on the same socket.
     void udpWordAndReply()
     {
-        UdpPeer box;
+        FakeBox box;
         BoxLink link;
-        QSignalSpy arrivals(&link, &BoxLink::DataArrival);
+        ReplyReader replies(link);
         ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(box.port()),
                           QStringLiteral("1"));
         link.Send("get_status");
@@ -121,28 +106,31 @@ private Q_SLOTS:
 
         const QByteArray reply("ZVBOXST1\x00\x00\x01", 11);
         box.socket.writeDatagram(reply, d.senderAddress(), d.senderPort());
-        QVERIFY(arrivals.wait(3000));
-        QCOMPARE(link.ReadReceived(), reply);
-        QCOMPARE(link.SenderAddress(), QStringLiteral("127.0.0.1"));
-        QVERIFY(link.SenderIsBox());
+        std::optional<Reply> r = replies.next();
+        QVERIFY(r);
+        QCOMPARE(r->bytes, reply);
+        QCOMPARE(r->sender, QStringLiteral("127.0.0.1"));
+        QVERIFY(r->fromBox);
 
         // A datagram from another loopback address is delivered, but not as the box's.
-        UdpPeer stranger(QHostAddress(QStringLiteral("127.0.0.2")));
+        FakeBox stranger(QHostAddress(QStringLiteral("127.0.0.2")));
         stranger.socket.writeDatagram("hi", kLoopback, link.LocalPort());
-        QVERIFY(arrivals.wait(3000));
-        QCOMPARE(link.ReadReceived(), QByteArray("hi"));
-        QCOMPARE(link.SenderAddress(), QStringLiteral("127.0.0.2"));
-        QVERIFY(!link.SenderIsBox());
+        r = replies.next();
+        QVERIFY(r);
+        QCOMPARE(r->bytes, QByteArray("hi"));
+        QCOMPARE(r->sender, QStringLiteral("127.0.0.2"));
+        QVERIFY(!r->fromBox);
 
         // Empty datagrams are deliveries too.
         box.socket.writeDatagram(QByteArray(), d.senderAddress(), d.senderPort());
-        QVERIFY(arrivals.wait(3000));
-        QCOMPARE(link.ReadReceived(), QByteArray());
+        r = replies.next();
+        QVERIFY(r);
+        QCOMPARE(r->bytes, QByteArray());
     }
 
     void applyTwiceReopensSocket()
     {
-        UdpPeer box;
+        FakeBox box;
         BoxLink link;
         ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(box.port()),
                           QStringLiteral("1"));
@@ -163,7 +151,7 @@ private Q_SLOTS:
         QTcpServer server;
         QVERIFY(server.listen(kLoopback, 0));
         BoxLink link;
-        QSignalSpy arrivals(&link, &BoxLink::DataArrival);
+        ReplyReader replies(link);
         QSignalSpy errors(&link, &BoxLink::Error);
         ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(server.serverPort()),
                           QStringLiteral("0"));
@@ -176,21 +164,23 @@ private Q_SLOTS:
         QCOMPARE(peer->readAll(), QByteArray("rst_ch03_on"));
 
         peer->write("ZVBOX");
-        QVERIFY(arrivals.wait(3000));
-        QCOMPARE(link.ReadReceived(), QByteArray("ZVBOX"));
-        QCOMPARE(link.SenderAddress(), QStringLiteral("127.0.0.1"));
-        QVERIFY(link.SenderIsBox());
+        std::optional<Reply> r = replies.next();
+        QVERIFY(r);
+        QCOMPARE(r->bytes, QByteArray("ZVBOX"));
+        QCOMPARE(r->sender, QStringLiteral("127.0.0.1"));
+        QVERIFY(r->fromBox);
         peer->write("ST1\x00\x00\x01", 6);
-        QVERIFY(arrivals.wait(3000));
-        QCOMPARE(link.ReadReceived(), QByteArray("ST1\x00\x00\x01", 6));
-        QCOMPARE(arrivals.count(), 2);
+        r = replies.next();
+        QVERIFY(r);
+        QCOMPARE(r->bytes, QByteArray("ST1\x00\x00\x01", 6));
+        QVERIFY(!replies.next(100)); // two writes, two deliveries
 
         // A graceful close by the box is no error; a word after it is dropped with one.
         peer->disconnectFromHost();
         QTRY_VERIFY(!link.IsConnected());
         QCOMPARE(errors.count(), 0);
         link.Send("get_status");
-        QCOMPARE(errors.count(), 1);
+        QTRY_COMPARE(errors.count(), 1);
     }
 
     void tcpRefused()
@@ -202,7 +192,7 @@ private Q_SLOTS:
         QVERIFY(errors.wait(3000));
         QCOMPARE(errors.count(), 1);
         link.Send("get_status"); // not connected: dropped, reported once
-        QCOMPARE(errors.count(), 2);
+        QTRY_COMPARE(errors.count(), 2);
     }
 
     void sendWhileConnecting()
@@ -214,8 +204,8 @@ private Q_SLOTS:
         ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(server.serverPort()),
                           QStringLiteral("0"));
         link.Send("get_status"); // connect still in progress
-        QCOMPARE(errors.count(), 1);
-        QVERIFY(server.waitForNewConnection(3000));
+        QTRY_COMPARE(errors.count(), 1);
+        QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(3000));
         QTcpSocket* peer = server.nextPendingConnection();
         QTest::qWait(100);
         QCOMPARE(peer->bytesAvailable(), 0); // nothing was queued
@@ -243,7 +233,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, port);
         QFETCH(bool, accepted);
-        UdpPeer good, other;
+        FakeBox good, other;
         BoxLink link;
         ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(good.port()),
                           QStringLiteral("1"));
@@ -261,7 +251,7 @@ private Q_SLOTS:
         auto* resolver = new FakeResolver;
         resolver->table.insert(QStringLiteral("box.test"), {kLoopback});
         resolver->hold = true;
-        UdpPeer box;
+        FakeBox box;
         BoxLink link(nullptr, std::unique_ptr<HostResolver>(resolver));
         QSignalSpy errors(&link, &BoxLink::Error);
         ApplyLinkSettings(link, QStringLiteral("box.test"), portText(box.port()),
@@ -274,10 +264,10 @@ private Q_SLOTS:
         QCOMPARE(box.next().data(), QByteArray("late"));
 
         // Replies from the resolved address count as the box's.
-        QSignalSpy arrivals(&link, &BoxLink::DataArrival);
+        ReplyReader replies(link);
         box.socket.writeDatagram("r", kLoopback, link.LocalPort());
-        QVERIFY(arrivals.wait(3000));
-        QVERIFY(link.SenderIsBox());
+        const std::optional<Reply> r = replies.next();
+        QVERIFY(r && r->fromBox);
 
         resolver->hold = false;
         ApplyLinkSettings(link, QStringLiteral("nowhere.test"), QString(), QStringLiteral("1"));
@@ -317,11 +307,12 @@ private Q_SLOTS:
         QVERIFY(box.hasPendingDatagrams() || ready.wait(3000));
         const QNetworkDatagram d = box.receiveDatagram();
         QCOMPARE(d.data(), QByteArray("get_status"));
-        QSignalSpy arrivals(&link, &BoxLink::DataArrival);
+        ReplyReader replies(link);
         box.writeDatagram("r", d.senderAddress(), d.senderPort());
-        QVERIFY(arrivals.wait(3000));
-        QCOMPARE(link.SenderAddress(), QStringLiteral("::1"));
-        QVERIFY(link.SenderIsBox());
+        const std::optional<Reply> r = replies.next();
+        QVERIFY(r);
+        QCOMPARE(r->sender, QStringLiteral("::1"));
+        QVERIFY(r->fromBox);
     }
 };
 

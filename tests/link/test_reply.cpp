@@ -1,30 +1,9 @@
-#include "link/statusreply.h"
+#include "link/reply.h"
+#include "tests/common/loopback.h"
 
 #include <QTest>
 
-namespace {
-
-QByteArray reply(quint8 b8, quint8 b9, quint8 b10, int size = 11)
-{
-    QByteArray r(size, '\x5A'); // header and trailing bytes set, so they cannot pass for zeros
-    r[8] = char(b8);
-    r[9] = char(b9);
-    r[10] = char(b10);
-    return r;
-}
-
-QString lampsOn(const LampStates& l)
-{
-    QStringList on;
-    for (int i = 0; i < LampCount; ++i)
-        if (l[i])
-            on << QString::number(i);
-    return on.join(u',');
-}
-
-} // namespace
-
-class TestStatusReply : public QObject
+class TestReply : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
@@ -33,20 +12,20 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<bool>("paired");
         QTest::addColumn<QString>("on");
-        QTest::newRow("paired byte10 01") << reply(0, 0, 0x01) << true << "0";
-        QTest::newRow("paired byte10 80") << reply(0, 0, 0x80) << true << "7";
-        QTest::newRow("paired byte9 01") << reply(0, 0x01, 0) << true << "8";
-        QTest::newRow("paired byte8 80") << reply(0x80, 0, 0) << true << "23";
+        QTest::newRow("paired byte10 01") << statusReply(0, 0, 0x01) << true << "0";
+        QTest::newRow("paired byte10 80") << statusReply(0, 0, 0x80) << true << "7";
+        QTest::newRow("paired byte9 01") << statusReply(0, 0x01, 0) << true << "8";
+        QTest::newRow("paired byte8 80") << statusReply(0x80, 0, 0) << true << "23";
         QTest::newRow("paired all")
-            << reply(0xFF, 0xFF, 0xFF) << true
+            << statusReply(0xFF, 0xFF, 0xFF) << true
             << "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23";
-        QTest::newRow("single 55") << reply(0, 0, 0x55) << false << "0,1,2,3";
-        QTest::newRow("single AA") << reply(0, 0, 0xAA) << false << "";
+        QTest::newRow("single 55") << statusReply(0, 0, 0x55) << false << "0,1,2,3";
+        QTest::newRow("single AA") << statusReply(0, 0, 0xAA) << false << "";
         QTest::newRow("single all")
-            << reply(0xFF, 0xFF, 0xFF) << false << "0,1,2,3,8,9,10,11,16,17,18,19";
-        QTest::newRow("single byte8 bit6") << reply(0x40, 0, 0) << false << "19";
-        QTest::newRow("20 bytes, trailing ignored") << reply(0, 0x02, 0, 20) << true << "9";
-        QTest::newRow("header ignored") << reply(0, 0, 0) << true << "";
+            << statusReply(0xFF, 0xFF, 0xFF) << false << "0,1,2,3,8,9,10,11,16,17,18,19";
+        QTest::newRow("single byte8 bit6") << statusReply(0x40, 0, 0) << false << "19";
+        QTest::newRow("20 bytes, trailing ignored") << statusReply(0, 0x02, 0, 20) << true << "9";
+        QTest::newRow("header ignored") << statusReply(0, 0, 0) << true << "";
     }
     void lamps()
     {
@@ -101,10 +80,35 @@ private Q_SLOTS:
         QFETCH(QDateTime, when);
         QFETCH(bool, fromBox);
         QFETCH(QString, line);
-        QCOMPARE(ReplyLine(when, QStringLiteral("127.0.0.1"), QByteArray("\x01\x0B\xFF"), fromBox),
-                 line);
+        const Reply r{QByteArray("\x01\x0B\xFF"), QStringLiteral("127.0.0.1"), fromBox};
+        QCOMPARE(DescribeReply(r, ChannelMode::Paired, when).line, line);
+    }
+
+    // Only the box's replies of 11 bytes or more set lamps, in the mode given.
+    void describedLamps_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("fromBox");
+        QTest::addColumn<bool>("paired");
+        QTest::addColumn<QString>("on"); // "-" for no lamps
+        QTest::newRow("box, paired") << statusReply(0x80, 0, 0x03) << true << true << "0,1,23";
+        QTest::newRow("box, single") << statusReply(0x80, 0, 0x03) << true << false << "0";
+        QTest::newRow("box, short") << QByteArray(10, '\xff') << true << true << "-";
+        QTest::newRow("foreign") << statusReply(0xFF, 0xFF, 0xFF) << false << true << "-";
+    }
+    void describedLamps()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, fromBox);
+        QFETCH(bool, paired);
+        QFETCH(QString, on);
+        const ReplyView v =
+            DescribeReply({bytes, QStringLiteral("127.0.0.1"), fromBox},
+                          paired ? ChannelMode::Paired : ChannelMode::Single, QDateTime());
+        QCOMPARE(v.lamps ? lampsOn(*v.lamps) : QStringLiteral("-"), on);
+        QVERIFY(v.line.endsWith(HexDump(bytes) + (fromBox ? QString() : ForeignSuffix) + "\r\n"));
     }
 };
 
-QTEST_GUILESS_MAIN(TestStatusReply)
-#include "test_statusreply.moc"
+QTEST_GUILESS_MAIN(TestReply)
+#include "test_reply.moc"

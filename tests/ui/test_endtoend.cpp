@@ -49,11 +49,9 @@ private Q_SLOTS:
         w.show();
         if (tcp)
             QTRY_VERIFY(panel.link().IsConnected());
-        QSignalSpy arrived(&panel.link(), &BoxLink::DataArrival);
         QTest::mouseClick(w.findChild<QPushButton*>(button), Qt::LeftButton);
-        QVERIFY(arrived.wait(5000));
-        QCOMPARE(w.lamp(lamp), NetCtrlBox::Lamp::On);
-        for (int k = 0; k < LampCount; ++k)
+        QTRY_COMPARE_WITH_TIMEOUT(w.lamp(lamp), NetCtrlBox::Lamp::On, 5000);
+        for (int k = 0; k < ChannelCount; ++k)
             if (k != lamp)
                 QCOMPARE(w.lamp(k), NetCtrlBox::Lamp::Off);
         QVERIFY(w.logText().contains(QStringLiteral(" 接收到 127.0.0.1 信息: 5A56424F58535431")));

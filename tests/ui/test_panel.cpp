@@ -1,10 +1,11 @@
-#include "link/statusreply.h"
-#include "tests/common/loopback.h"
+#include "link/reply.h"
+#include "tests/common/startedpanel.h"
 #include "ui/aboutbox.h"
 #include "ui/activitylogview.h"
+#include "ui/fonts.h"
 #include "ui/netctrlbox.h"
 #include "ui/panel.h"
-#include "ui/twips.h"
+#include "ui/program.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -25,49 +26,7 @@
 #include <QUdpSocket>
 
 namespace {
-
-const QDateTime kClock(QDate(2025, 1, 1), QTime(9, 5, 3));
 const QString kHeader = QStringLiteral("01-01-2025  09:05:03 接收到 127.0.0.1 信息: ");
-
-// A panel started against a loopback box with all settings on the command line.
-struct Started {
-    FakeBox box;
-    Panel panel;
-    QStringList prompts;
-
-    explicit Started(const QString& extra = {})
-    {
-        panel.setClock([] { return kClock; });
-        panel.setDialogs({[this](QWidget*, const QString& t) {
-                              prompts << t;
-                              return QString();
-                          },
-                          [](QWidget*, const QString&) {}});
-        panel.Form_Load(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:1 %2")
-                            .arg(box.socket.localPort())
-                            .arg(extra),
-                        QStringLiteral("name.txt"));
-    }
-    NetCtrlBox& w() { return panel.window(); }
-    // Sends get_status and waits until the reply has been handled.
-    void roundTrip(const QByteArray& reply)
-    {
-        panel.Command1_Click();
-        QCOMPARE(box.nextWord(), QByteArray("get_status"));
-        QSignalSpy arrived(&panel.link(), &BoxLink::DataArrival);
-        box.reply(reply);
-        QVERIFY(arrived.wait(3000));
-    }
-    QString lampsOn()
-    {
-        QStringList on;
-        for (int i = 0; i < LampCount; ++i)
-            if (w().lamp(i) == NetCtrlBox::Lamp::On)
-                on << QString::number(i);
-        return on.join(u',');
-    }
-};
-
 } // namespace
 
 class TestPanel : public QObject
@@ -131,7 +90,7 @@ private Q_SLOTS:
         QStringEncoder gbk("GBK");
         f.write(gbk.encode(QStringLiteral("\r\n  机房B\r\n机房A\r\n")));
         f.close();
-        Started s;
+        StartedPanel s;
         QCOMPARE(s.w().channelButton(ChannelKey::Press, 0)->text(), QStringLiteral("01开关"));
         QCOMPARE(s.w().channelButton(ChannelKey::ForceOn, 1)->text(),
                  QStringLiteral("  机房B02开机"));
@@ -141,7 +100,7 @@ private Q_SLOTS:
         QVERIFY(s.prompts.isEmpty());
         QCOMPARE(s.w().logText(),
                  QStringLiteral("/IP:127.0.0.1 set OK\r\n/PORT:%1 set OK\r\n/TYPE:1 set OK\r\n")
-                     .arg(s.box.socket.localPort()));
+                     .arg(s.box.port()));
     }
 
     void clicksSendWords_data()
@@ -169,7 +128,7 @@ private Q_SLOTS:
         QFETCH(QString, count);
         QFETCH(QString, button);
         QFETCH(QByteArray, word);
-        Started s;
+        StartedPanel s;
         s.w().findChild<QLineEdit*>(QStringLiteral("Text2"))->setText(count); // read at click time
         auto* b = s.w().findChild<QPushButton*>(button);
         QVERIFY(b);
@@ -179,7 +138,7 @@ private Q_SLOTS:
 
     void allOnAndAllOffDoNothing()
     {
-        Started s;
+        StartedPanel s;
         QTest::mouseClick(s.w().findChild<QPushButton*>(QStringLiteral("Command_all_on")),
                           Qt::LeftButton);
         QTest::mouseClick(s.w().findChild<QPushButton*>(QStringLiteral("Command_all_off")),
@@ -190,7 +149,7 @@ private Q_SLOTS:
 
     void applyButtonUsesCurrentTexts()
     {
-        Started s;
+        StartedPanel s;
         FakeBox other;
         s.w().setSettingText(Setting::Port, QString::number(other.socket.localPort()));
         QTest::mouseClick(s.w().findChild<QPushButton*>(QStringLiteral("Command_change_IP")),
@@ -217,60 +176,59 @@ private Q_SLOTS:
         QFETCH(QString, count);
         QFETCH(QByteArray, reply);
         QFETCH(QString, on);
-        Started s;
+        StartedPanel s;
         s.w().setSettingText(Setting::ChannelCount, count);
         const QString before = s.w().logText();
-        s.roundTrip(reply);
+        QVERIFY(s.roundTrip(reply));
         QCOMPARE(s.w().logText(), before + kHeader + HexDump(reply) + QStringLiteral("\r\n"));
-        QCOMPARE(s.lampsOn(), on);
-        for (int i = 0; i < LampCount; ++i)
+        QCOMPARE(lampsOn(s.w()), on);
+        for (int i = 0; i < ChannelCount; ++i)
             QVERIFY(s.w().lamp(i) != NetCtrlBox::Lamp::Unknown); // the first reply sets all 24
     }
 
     void modeSwitchBetweenIdenticalReplies()
     {
-        Started s;
+        StartedPanel s;
         const QByteArray r = statusReply(0xFF, 0xFF, 0xFF);
-        s.roundTrip(r);
-        QCOMPARE(s.lampsOn().count(u',') + 1, 24);
+        QVERIFY(s.roundTrip(r));
+        QCOMPARE(lampsOn(s.w()).count(u',') + 1, 24);
         s.w().setSettingText(Setting::ChannelCount, QStringLiteral("12"));
-        s.roundTrip(r);
-        QCOMPARE(s.lampsOn(), QStringLiteral("0,1,2,3,8,9,10,11,16,17,18,19"));
+        QVERIFY(s.roundTrip(r));
+        QCOMPARE(lampsOn(s.w()), QStringLiteral("0,1,2,3,8,9,10,11,16,17,18,19"));
     }
 
     void shortRepliesKeepLamps()
     {
-        Started s;
-        s.roundTrip(statusReply(0, 0, 0x01));
+        StartedPanel s;
+        QVERIFY(s.roundTrip(statusReply(0, 0, 0x01)));
         for (const QByteArray& shortReply : {QByteArray(), QByteArray("\x00\x0A\x0B\x10\xFF", 5)}) {
             const QString before = s.w().logText();
-            s.roundTrip(shortReply);
+            QVERIFY(s.roundTrip(shortReply));
             QCOMPARE(s.w().logText(),
                      before + kHeader + HexDump(shortReply) + QStringLiteral("\r\n"));
-            QCOMPARE(s.lampsOn(), QStringLiteral("0"));
+            QCOMPARE(lampsOn(s.w()), QStringLiteral("0"));
         }
     }
 
     void foreignDatagramChangesNoLamp()
     {
-        Started s;
-        s.roundTrip(statusReply(0, 0, 0x01));
+        StartedPanel s;
+        QVERIFY(s.roundTrip(statusReply(0, 0, 0x01)));
         FakeBox stranger(QHostAddress(QStringLiteral("127.0.0.2")));
-        QSignalSpy arrived(&s.panel.link(), &BoxLink::DataArrival);
         const QString before = s.w().logText();
         stranger.socket.writeDatagram(statusReply(0xFF, 0xFF, 0xFF), kLoopback, s.box.panelPort);
-        QVERIFY(arrived.wait(3000));
+        QVERIFY(waitForLogLines(s.w(), logLines(s.w()) + 1));
         QCOMPARE(s.w().logText(),
                  before + QStringLiteral("01-01-2025  09:05:03 接收到 127.0.0.2 信息: ") +
                      HexDump(statusReply(0xFF, 0xFF, 0xFF)) +
                      QStringLiteral(" (已忽略:非盒子地址)\r\n"));
-        QCOMPARE(s.lampsOn(), QStringLiteral("0"));
+        QCOMPARE(lampsOn(s.w()), QStringLiteral("0"));
     }
 
     void errorLines()
     {
-        Started s;
-        s.roundTrip(statusReply(0, 0, 0));
+        StartedPanel s;
+        QVERIFY(s.roundTrip(statusReply(0, 0, 0)));
         const QString before = s.w().logText();
         Q_EMIT s.panel.link().Error(1, QStringLiteral("x"));
         Q_EMIT s.panel.link().Error(1, QStringLiteral("x"));
@@ -284,7 +242,7 @@ private Q_SLOTS:
 
     void caretFollowsTyping()
     {
-        Started s;
+        StartedPanel s;
         ActivityLogView* log = s.w().logView();
         QTextCursor c = log->textCursor();
         c.setPosition(3);
@@ -294,7 +252,7 @@ private Q_SLOTS:
         QVERIFY2(s.w().logText().startsWith(QStringLiteral("/IPz:")),
                  qPrintable(s.w().logText().left(40)));
         // Typed text is part of the log; later lines go after it.
-        s.roundTrip(statusReply(0, 0, 0));
+        QVERIFY(s.roundTrip(statusReply(0, 0, 0)));
         QVERIFY(s.w().logText().endsWith(kHeader + HexDump(statusReply(0, 0, 0)) +
                                          QStringLiteral("\r\n")));
         QCOMPARE(log->textCursor().position(), log->document()->characterCount() - 1);
@@ -304,8 +262,8 @@ private Q_SLOTS:
     {
         // No pictures in the working folder: the built-in ones show the state.
         {
-            Started s;
-            s.roundTrip(statusReply(0, 0, 0x01));
+            StartedPanel s;
+            QVERIFY(s.roundTrip(statusReply(0, 0, 0x01)));
             QVERIFY(!s.w().lampWidget(0)->pixmap().isNull());
             QVERIFY(!s.w().lampWidget(1)->pixmap().isNull());
             QVERIFY(s.w().lampWidget(0)->pixmap().toImage() !=
@@ -317,8 +275,8 @@ private Q_SLOTS:
         QVERIFY(green.save(QStringLiteral("red_g.gif")) ||
                 green.save(QStringLiteral("red_g.gif"), "PNG"));
         QFile::copy(QStringLiteral(":/red_wb.gif"), QStringLiteral("red_wb.gif"));
-        Started s;
-        s.roundTrip(statusReply(0, 0, 0x01));
+        StartedPanel s;
+        QVERIFY(s.roundTrip(statusReply(0, 0, 0x01)));
         const QPixmap lit = s.w().lampWidget(0)->pixmap();
         QCOMPARE(lit.deviceIndependentSize().toSize(), QSize(27, 27));
         QCOMPARE(QColor(lit.toImage().pixel(13, 13)), QColor(Qt::green));
@@ -328,15 +286,15 @@ private Q_SLOTS:
         QVERIFY(bad.open(QIODevice::WriteOnly));
         bad.write("GIF89a garbage");
         bad.close();
-        Started t;
-        t.roundTrip(statusReply(0, 0, 0));
+        StartedPanel t;
+        QVERIFY(t.roundTrip(statusReply(0, 0, 0)));
         QVERIFY(!t.w().lampWidget(0)->pixmap().isNull());
     }
 
     // What a screen reader hears: each lamp's name and its state, in both modes.
     void lampAccessibility()
     {
-        Started s;
+        StartedPanel s;
         s.w().show();
         auto described = [&](int k) {
             QAccessibleInterface* a = QAccessible::queryAccessibleInterface(s.w().lampWidget(k));
@@ -344,11 +302,11 @@ private Q_SLOTS:
                      : QString();
         };
         QCOMPARE(described(4), QStringLiteral("通道05=未知"));
-        s.roundTrip(statusReply(0, 0, 0x10));
+        QVERIFY(s.roundTrip(statusReply(0, 0, 0x10)));
         QCOMPARE(described(4), QStringLiteral("通道05=开"));
         QCOMPARE(described(0), QStringLiteral("通道01=关"));
         s.w().setSettingText(Setting::ChannelCount, QStringLiteral("12"));
-        s.roundTrip(statusReply(0, 0, 0x10));
+        QVERIFY(s.roundTrip(statusReply(0, 0, 0x10)));
         QCOMPARE(described(4), QStringLiteral("通道05=关"));
         QCOMPARE(described(2), QStringLiteral("通道03=开"));
         QCOMPARE(described(23), QStringLiteral("通道24=关"));
@@ -361,14 +319,15 @@ private Q_SLOTS:
 
     void closingTheWindowEndsTheLink()
     {
-        Started s;
+        StartedPanel s;
         s.w().show();
+        s.panel.Command1_Click();
+        QCOMPARE(s.box.nextWord(), QByteArray("get_status"));
         s.w().close();
-        QSignalSpy arrived(&s.panel.link(), &BoxLink::DataArrival);
-        s.panel.window().findChild<QPushButton*>(QStringLiteral("Command1"))->click();
+        s.click("Command1");
         QCOMPARE(s.box.nextWord(), QByteArray("<nothing>"));
         const QString before = s.w().logText();
-        s.box.socket.writeDatagram(statusReply(0, 0, 1), kLoopback, s.panel.link().LocalPort());
+        s.box.reply(statusReply(0, 0, 1)); // to where the link's socket was
         QTest::qWait(100);
         QCOMPARE(s.w().logText(), before);
         QCOMPARE(s.w().lamp(0), NetCtrlBox::Lamp::Unknown);
@@ -376,7 +335,7 @@ private Q_SLOTS:
 
     void aboutBox()
     {
-        Started s;
+        StartedPanel s;
         s.panel.help_Click();
         AboutBox* about = s.panel.aboutBox();
         QVERIFY(about);

@@ -1,45 +1,38 @@
-#include "link/statusreply.h"
-#include "tests/common/loopback.h"
-#include "tests/common/silentdialogs.h"
-#include "ui/activitylogview.h"
-#include "ui/netctrlbox.h"
-#include "ui/panel.h"
+#include "link/reply.h"
+#include "tests/common/startedpanel.h"
 
 #include <QTest>
 #include <QTextDocument>
 
-// The replies of one read pass are logged with one insertion. The log and the
-// lamps must end up exactly as if each reply had been handled on its own.
+#include <thread>
+
+// Replies reach the window at most once a frame, all that came since in one
+// insertion. The log and the lamps must end up exactly as if each reply had
+// been handled on its own.
 namespace {
 
-const QDateTime kClock(QDate(2025, 1, 1), QTime(9, 5, 3));
 const QString kBox = QStringLiteral("127.0.0.1");
 
-struct Started {
-    FakeBox box;
-    Panel panel;
-    int arrivals = 0;
+QString lineOf(const QByteArray& reply)
+{
+    return DescribeReply({reply, kBox, true}, ChannelMode::Paired, kClock).line;
+}
 
-    explicit Started(bool fixedClock = true)
-    {
-        if (fixedClock)
-            panel.setClock([] { return kClock; });
-        panel.setDialogs(SilentDialogs());
-        panel.Form_Load(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:1").arg(box.port()));
-        QObject::connect(&panel.link(), &BoxLink::DataArrival, &panel, [this] { ++arrivals; });
-        panel.Command1_Click();
-        QCOMPARE(box.nextWord(), QByteArray("get_status"));
-    }
-    NetCtrlBox& w() { return panel.window(); }
-    // Sends all replies back to back, so they wait together for one read pass.
-    void burst(const QList<QByteArray>& replies)
-    {
-        arrivals = 0;
-        for (const QByteArray& r : replies)
-            box.reply(r);
-        QTRY_COMPARE(arrivals, int(replies.size()));
-    }
-};
+// Sends all replies back to back and waits until the log has them.
+[[nodiscard]] bool burst(StartedPanel& s, const QList<QByteArray>& replies)
+{
+    const int lines = logLines(s.w());
+    for (const QByteArray& r : replies)
+        s.box.reply(r);
+    return waitForLogLines(s.w(), lines + int(replies.size()));
+}
+
+// Starts the panel and lets it send its first word, so the box knows where to answer.
+void firstWord(StartedPanel& s)
+{
+    s.panel.Command1_Click();
+    QCOMPARE(s.box.nextWord(), QByteArray("get_status"));
+}
 
 QList<QByteArray> someReplies(int n)
 {
@@ -56,19 +49,20 @@ class TestReplyBatch : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
-    void passLogsEveryReply()
+    void burstLogsEveryReply()
     {
-        Started s;
+        StartedPanel s;
+        firstWord(s);
         s.w().show();
         const QString before = s.w().logText();
         int insertions = 0;
         connect(s.w().logView()->document(), &QTextDocument::contentsChange, this,
                 [&] { ++insertions; });
         const QList<QByteArray> replies = someReplies(100);
-        s.burst(replies);
+        QVERIFY(burst(s, replies));
         QString expected = before;
         for (const QByteArray& r : replies)
-            expected += ReplyLine(kClock, kBox, r);
+            expected += lineOf(r);
         QCOMPARE(s.w().logText(), expected);
         QVERIFY2(insertions < 50, qPrintable(QString::number(insertions)));
         QCOMPARE(s.w().logView()->textCursor().position(),
@@ -76,62 +70,93 @@ private Q_SLOTS:
         // The lamps show the last reply that could be decoded.
         const auto lamps = DecodeLamps(replies.last(), ChannelMode::Paired);
         QVERIFY(lamps);
-        for (int k = 0; k < LampCount; ++k)
-            QCOMPARE(s.w().lamp(k), (*lamps)[k] ? NetCtrlBox::Lamp::On : NetCtrlBox::Lamp::Off);
+        QCOMPARE(lampsOn(s.w()), lampsOn(*lamps));
     }
 
-    // The oldest lines go right after the line that crosses the limit, as
-    // when every line is added on its own.
+    // The oldest lines go as when every line is added on its own.
     void trimsAsLineByLine()
     {
-        Started s;
+        StartedPanel s;
+        firstWord(s);
         constexpr qsizetype kLimit = 3000;
         s.w().logView()->setCharacterLimit(kLimit);
         ActivityLogView lineByLine;
         lineByLine.setCharacterLimit(kLimit);
         lineByLine.AppendLog(s.w().logText());
         const QList<QByteArray> replies = someReplies(150);
-        s.burst(replies);
+        const int lines = logLines(s.w());
         for (const QByteArray& r : replies)
-            lineByLine.AppendLog(ReplyLine(kClock, kBox, r));
-        QVERIFY(!lineByLine.logText().startsWith(QStringLiteral("/IP:"))); // trimmed
+            s.box.reply(r);
+        for (const QByteArray& r : replies)
+            lineByLine.AppendLog(lineOf(r));
+        QVERIFY(QTest::qWaitFor([&] { return s.w().logText().endsWith(lineOf(replies.last())); }));
+        QVERIFY(logLines(s.w()) < lines + replies.size()); // trimmed
         QCOMPARE(s.w().logText(), lineByLine.logText());
     }
 
-    // An error raised amid a pass is logged after the replies before it.
+    // An error is logged after the replies that came before it.
     void errorKeepsItsPlace()
     {
-        Started s;
+        StartedPanel s;
+        firstWord(s);
         const QString before = s.w().logText();
-        BoxLink& link = s.panel.link();
-        int seen = 0;
-        connect(&link, &BoxLink::DataArrival, this, [&] {
-            if (++seen == 3)
-                Q_EMIT link.Error(1, QStringLiteral("x"));
-        });
-        const QList<QByteArray> replies = someReplies(6);
-        s.burst(replies);
+        const QList<QByteArray> replies = someReplies(3);
+        QVERIFY(burst(s, replies));
+        for (const QByteArray& r : replies)
+            s.box.reply(r);
+        QTest::qWait(50); // in the link, perhaps not yet shown
+        Q_EMIT s.panel.link().Error(1, QStringLiteral("x"));
         QString expected = before;
-        for (int i = 0; i < replies.size(); ++i) {
-            expected += ReplyLine(kClock, kBox, replies[i]);
-            if (i == 2)
-                expected += ErrorLine;
-        }
-        QCOMPARE(s.w().logText(), expected);
+        for (int round = 0; round < 2; ++round)
+            for (const QByteArray& r : replies)
+                expected += lineOf(r);
+        QCOMPARE(s.w().logText(), expected + ErrorLine);
+    }
+
+    // The window's thread is held up for half a second while 20,000 replies
+    // come: every one is logged afterwards, in order.
+    void busyWindowLosesNothing()
+    {
+        StartedPanel s;
+        firstWord(s);
+        const int lines = logLines(s.w());
+        constexpr int kCount = 20000;
+        std::thread sender([&] {
+            QUdpSocket socket;
+            for (int i = 0; i < kCount; ++i) {
+                socket.writeDatagram(statusReply(quint8(i >> 16), quint8(i >> 8), quint8(i)),
+                                     s.box.panelAddress, s.box.panelPort);
+                if (i % 200 == 199) // about 40,000 a second
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        QThread::msleep(500);
+        sender.join();
+        QVERIFY(waitForLogLines(s.w(), lines + kCount, 10000));
+        const QStringList logged = s.w().logText().split(QStringLiteral("\r\n"));
+        for (int i = 0; i < kCount; ++i)
+            QCOMPARE(logged[lines + i].right(22),
+                     HexDump(statusReply(quint8(i >> 16), quint8(i >> 8), quint8(i))));
+        QCOMPARE(lampsOn(s.w()),
+                 lampsOn(*DecodeLamps(statusReply(0, quint8((kCount - 1) >> 8), quint8(kCount - 1)),
+                                      ChannelMode::Paired)));
     }
 
     // Without a clock set, a reply line shows the local time it was read at.
     void lineShowsLocalTime()
     {
-        Started s(false);
+        StartedPanel s(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:1"), false);
+        firstWord(s);
         const QString before = s.w().logText();
         const QByteArray reply = statusReply(0, 0, 1);
         const QDateTime earliest = QDateTime::currentDateTime();
-        s.burst({reply});
+        QVERIFY(burst(s, {reply}));
         const QDateTime latest = QDateTime::currentDateTime();
         const QString line = s.w().logText().mid(before.size());
-        QVERIFY2(line == ReplyLine(earliest, kBox, reply) || line == ReplyLine(latest, kBox, reply),
-                 qPrintable(line));
+        auto at = [&](const QDateTime& t) {
+            return DescribeReply({reply, kBox, true}, ChannelMode::Paired, t).line;
+        };
+        QVERIFY2(line == at(earliest) || line == at(latest), qPrintable(line));
     }
 };
 

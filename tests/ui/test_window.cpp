@@ -1,5 +1,6 @@
 #include "ui/activitylogview.h"
 #include "ui/netctrlbox.h"
+#include "ui/fonts.h"
 #include "ui/twips.h"
 
 #include <QApplication>
@@ -261,7 +262,7 @@ private Q_SLOTS:
     void lampsStartGrey()
     {
         NetCtrlBox w;
-        for (int k = 0; k < LampCount; ++k) {
+        for (int k = 0; k < ChannelCount; ++k) {
             QCOMPARE(w.lamp(k), NetCtrlBox::Lamp::Unknown);
             QCOMPARE(w.lampWidget(k)->pixmap().deviceIndependentSize().toSize(), QSize(27, 27));
         }

@@ -1,0 +1,230 @@
+#include "link/linkworker.h"
+
+#include <QFile>
+#include <QNetworkDatagram>
+#include <QTcpSocket>
+#include <QUdpSocket>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+QHostAddress plain(const QHostAddress& a)
+{
+    bool v4 = false;
+    const quint32 ip4 = a.toIPv4Address(&v4);
+    return v4 ? QHostAddress(ip4) : a;
+}
+
+// The largest receive buffer the system grants without privileges: a burst
+// waits there while this thread is briefly busy handing replies over.
+int largestReceiveBuffer()
+{
+    QFile f(QStringLiteral("/proc/sys/net/core/rmem_max"));
+    bool ok = false;
+    const int v = f.open(QIODevice::ReadOnly) ? f.readLine().trimmed().toInt(&ok) : 0;
+    return ok && v > 0 ? v : 8 << 20;
+}
+
+// Replies handed over in one piece: fewer locks, and the window is told once.
+constexpr qsizetype kBatch = 256;
+
+} // namespace
+
+LinkWorker::LinkWorker(std::shared_ptr<Inbox> inbox) : m_inbox(std::move(inbox)) {}
+
+LinkWorker::~LinkWorker()
+{
+    forgetPeer();
+}
+
+void LinkWorker::start()
+{
+    m_udp = new QUdpSocket(this);
+    m_tcp = new QTcpSocket(this);
+    // A box that streams without pause is read in bounded pieces: Qt stops
+    // reading from the kernel while this much waits unread.
+    m_tcp->setReadBufferSize(MaxStreamRead);
+    connect(m_udp, &QUdpSocket::readyRead, this, &LinkWorker::readDatagrams);
+    connect(m_udp, &QUdpSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError e) { raise(int(e), m_udp->errorString()); });
+    connect(m_tcp, &QTcpSocket::readyRead, this, &LinkWorker::readStream);
+    connect(m_tcp, &QTcpSocket::connected, this, &LinkWorker::tcpConnected);
+    connect(m_tcp, &QTcpSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError e) { tcpFailed(int(e)); });
+}
+
+void LinkWorker::raise(int number, const QString& description)
+{
+    Q_EMIT failed(m_inbox->received(), number, description);
+}
+
+void LinkWorker::close()
+{
+    forgetPeer();
+    if (m_tcp->state() != QAbstractSocket::UnconnectedState)
+        m_tcp->abort();
+    if (m_udp->state() != QAbstractSocket::UnconnectedState)
+        m_udp->close();
+}
+
+void LinkWorker::setBoxAddresses(const QList<QHostAddress>& addresses)
+{
+    m_box.clear();
+    for (const QHostAddress& a : addresses)
+        m_box.append(plain(a));
+}
+
+void LinkWorker::connectTcp(const QHostAddress& address, quint16 port)
+{
+    forgetPeer();
+    m_tcp->abort();
+    m_tcp->connectToHost(address, port);
+}
+
+void LinkWorker::tcpConnected()
+{
+    forgetPeer();
+    m_peerFd = ::fcntl(int(m_tcp->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+}
+
+void LinkWorker::forgetPeer()
+{
+    if (m_peerFd >= 0)
+        ::close(m_peerFd);
+    m_peerFd = -1;
+}
+
+bool LinkWorker::peerReset() const
+{
+    if (m_peerFd < 0)
+        return false;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(m_peerFd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return false;
+    // An orderly close by the box leaves our side in CLOSE_WAIT; a reset
+    // tears the connection down at once.
+    return info.tcpi_state == TCP_CLOSE;
+}
+
+void LinkWorker::tcpFailed(int error)
+{
+    // Qt reports a reset as a close by the peer. A close is no failure and
+    // the panel handles none; a reset is a broken connection.
+    const bool reset = error == QAbstractSocket::RemoteHostClosedError && peerReset();
+    forgetPeer();
+    if (error == QAbstractSocket::RemoteHostClosedError && !reset)
+        return;
+    raise(reset ? int(QAbstractSocket::NetworkError) : error,
+          reset ? tr("Connection reset by the box") : m_tcp->errorString());
+}
+
+void LinkWorker::sendTcp(const QByteArray& word)
+{
+    if (m_tcp->state() != QAbstractSocket::ConnectedState) {
+        // Nothing is queued: the word is dropped and the operator told.
+        raise(QAbstractSocket::OperationError, tr("Not connected to the box"));
+        return;
+    }
+    m_tcp->write(word);
+}
+
+bool LinkWorker::ensureUdpOpen()
+{
+    if (m_udp->state() == QAbstractSocket::BoundState)
+        return true;
+    // Dual-stack, so an IPv6 box works too; IPv4 where the system has no IPv6.
+    if (m_udp->bind(QHostAddress::Any, 0) || m_udp->bind(QHostAddress::AnyIPv4, 0)) {
+        m_udp->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption,
+                               largestReceiveBuffer());
+        return true;
+    }
+    raise(m_udp->error(), m_udp->errorString());
+    return false;
+}
+
+void LinkWorker::sendUdp(const QByteArray& word, const QHostAddress& address, quint16 port)
+{
+    if (!ensureUdpOpen())
+        return;
+    if (m_udp->writeDatagram(word, address, port) != word.size()) {
+        // writeDatagram already emitted errorOccurred for a socket failure.
+        if (m_udp->error() == QAbstractSocket::UnknownSocketError)
+            raise(QAbstractSocket::DatagramTooLargeError, m_udp->errorString());
+    }
+}
+
+void LinkWorker::deliver(QList<Reply>& batch, qsizetype bytes)
+{
+    if (batch.isEmpty())
+        return;
+    if (m_inbox->put(batch, bytes))
+        Q_EMIT arrived();
+    m_paused = m_inbox->full();
+}
+
+void LinkWorker::readDatagrams()
+{
+    QList<Reply> batch;
+    qsizetype bytes = 0;
+    // Drains the socket: QUdpSocket signals no more once a readyRead goes by
+    // without a read, so only a full inbox stops this loop.
+    while (!m_paused && m_udp->hasPendingDatagrams()) {
+        const QNetworkDatagram d = m_udp->receiveDatagram();
+        if (!d.isValid())
+            break; // a socket error (reported through errorOccurred), not data
+        const QHostAddress from = plain(d.senderAddress());
+        if (from != m_lastSender || m_lastSenderText.isEmpty()) {
+            m_lastSender = from;
+            m_lastSenderText = from.toString(); // shared by the replies that follow
+        }
+        const bool fromBox = m_box.contains(from);
+        bytes += d.data().size();
+        batch.append(Reply{d.data(), m_lastSenderText, fromBox});
+        if (batch.size() == kBatch) {
+            deliver(batch, bytes);
+            bytes = 0;
+        }
+    }
+    deliver(batch, bytes);
+}
+
+void LinkWorker::readStream()
+{
+    QList<Reply> batch;
+    qsizetype bytes = 0;
+    const QString sender = plain(m_tcp->peerAddress()).toString();
+    while (!m_paused && m_tcp->bytesAvailable() > 0) {
+        QByteArray piece = m_tcp->read(MaxStreamRead);
+        if (piece.isEmpty())
+            break;
+        bytes += piece.size();
+        batch.append(Reply{std::move(piece), sender, true});
+        deliver(batch, bytes);
+        bytes = 0;
+    }
+}
+
+void LinkWorker::resume()
+{
+    m_paused = false;
+    if (m_udp->state() == QAbstractSocket::BoundState)
+        readDatagrams();
+    if (m_tcp->state() == QAbstractSocket::ConnectedState)
+        readStream();
+}
+
+bool LinkWorker::isConnected() const
+{
+    return m_tcp->state() == QAbstractSocket::ConnectedState;
+}
+
+quint16 LinkWorker::localPort() const
+{
+    return m_udp->state() == QAbstractSocket::BoundState ? m_udp->localPort() : 0;
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "link/inbox.h"
+
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+
+#include <memory>
+
+class QTcpSocket;
+class QUdpSocket;
+
+// The link's sockets, on a thread of their own so that replies are read as
+// fast as the kernel delivers them, whatever the window is doing. Every call
+// comes queued from BoxLink; replies go into the inbox, failures out through
+// failed().
+class LinkWorker : public QObject
+{
+    Q_OBJECT
+public:
+    // At most this much of a TCP stream makes one delivery.
+    static constexpr qint64 MaxStreamRead = 64 * 1024;
+
+    explicit LinkWorker(std::shared_ptr<Inbox> inbox);
+    ~LinkWorker() override;
+
+    void start();
+    void close();
+    void setBoxAddresses(const QList<QHostAddress>& addresses);
+    void connectTcp(const QHostAddress& address, quint16 port);
+    void sendTcp(const QByteArray& word);
+    void sendUdp(const QByteArray& word, const QHostAddress& address, quint16 port);
+    // The inbox has room again.
+    void resume();
+
+    bool isConnected() const;
+    quint16 localPort() const;
+
+Q_SIGNALS:
+    // Replies wait in the inbox.
+    void arrived();
+    // A failure, after the inbox's first `repliesBefore` replies.
+    void failed(quint64 repliesBefore, int number, const QString& description);
+
+private:
+    void raise(int number, const QString& description);
+    bool ensureUdpOpen();
+    void readDatagrams();
+    void readStream();
+    void deliver(QList<Reply>& batch, qsizetype bytes);
+    void tcpConnected();
+    void tcpFailed(int error);
+    bool peerReset() const;
+    void forgetPeer();
+
+    std::shared_ptr<Inbox> m_inbox;
+    QUdpSocket* m_udp = nullptr;
+    QTcpSocket* m_tcp = nullptr;
+    QList<QHostAddress> m_box;
+    bool m_paused = false;
+    // A second descriptor of the TCP connection: Qt closes its own before it
+    // reports a close, and this one still tells a reset from an orderly close.
+    int m_peerFd = -1;
+    QString m_lastSenderText;
+    QHostAddress m_lastSender;
+};

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "ui/panel.h"
+
+#include <QDateTime>
+
+#include <functional>
+
+// Whether the user picked a widget style for this run, with -style or
+// QT_STYLE_OVERRIDE. Call it before QApplication takes its own options out of
+// the arguments.
+bool StyleChosenAtLaunch(int argc, const char* const* argv);
+
+// Names, desktop entry id, icon and look of the application, before any
+// window. The look is Qt's "Windows" style unless the user chose one.
+void SetUpApplication(bool styleChosen);
+
+// The whole program: the application, its set-up, the panel and the event
+// loop. `shown` runs once the window is shown, before the loop starts.
+int RunProgram(int argc, char* argv[], const std::function<void(Panel&)>& shown = {});
+
+// The program's own dialogs: the modal input prompt and the usage message box.
+Panel::Dialogs StandardDialogs();
+
+// The local time the reply lines are stamped with, in whole seconds.
+std::function<QDateTime()> LocalSecondsClock();
