@@ -44,9 +44,10 @@ app_id=org.zervalo.Zervalo
 sizes=(16 24 32 48 64 128 256)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 
-# The programs this tree installs: zervalo-ctl only where ctl/ was built.
-programs=(zervalo zervalo-box)
-[[ -x $build/zervalo-ctl ]] && programs+=(zervalo-ctl)
+# The programs this tree installs, as packaging/ found them: zervalo-ctl only
+# where ctl/ is part of the tree.
+[[ -s $build/packaging/programs.txt ]] || fail "$build/packaging/programs.txt missing"
+mapfile -t programs <"$build/packaging/programs.txt"
 
 # PNG width and height are the big-endian words at bytes 16 and 20 of the header.
 png_size() {
