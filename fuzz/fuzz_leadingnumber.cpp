@@ -1,3 +1,4 @@
+#include "app/channel.h"
 #include "app/leadingnumber.h"
 #include "fuzzcheck.h"
 
