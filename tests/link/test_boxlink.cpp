@@ -11,6 +11,12 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include <cerrno>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 QString portText(quint16 port)
@@ -183,6 +189,34 @@ private Q_SLOTS:
         QTRY_COMPARE(errors.count(), 1);
     }
 
+    // A box that streams without pause is handed over in bounded pieces,
+    // every byte once and in order.
+    void tcpStreamInBoundedPieces()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(kLoopback, 0));
+        BoxLink link;
+        ReplyReader replies(link);
+        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(server.serverPort()),
+                          QStringLiteral("0"));
+        QVERIFY(server.waitForNewConnection(3000));
+        QTcpSocket* peer = server.nextPendingConnection();
+        QByteArray sent(4 << 20, Qt::Uninitialized);
+        for (qsizetype i = 0; i < sent.size(); ++i)
+            sent[i] = char(i * 7 + i / 251);
+        peer->write(sent);
+        QByteArray got;
+        qsizetype largest = 0;
+        while (got.size() < sent.size()) {
+            const std::optional<Reply> r = replies.next();
+            QVERIFY(r);
+            largest = std::max(largest, r->bytes.size());
+            got += r->bytes;
+        }
+        QVERIFY2(largest <= 64 * 1024, qPrintable(QString::number(largest)));
+        QCOMPARE(got, sent);
+    }
+
     void tcpRefused()
     {
         BoxLink link;
@@ -292,6 +326,79 @@ private Q_SLOTS:
         ApplyLinkSettings(link, QStringLiteral("box.test"), portText(server.serverPort()),
                           QStringLiteral("0"));
         QVERIFY(connections.wait(3000)); // the connect waited for the name, then started
+    }
+
+    // What a client that waits for its link listens to; the panel uses none of it.
+    void resolvedSignal()
+    {
+        auto* resolver = new FakeResolver;
+        resolver->table.insert(QStringLiteral("box.test"), {kLoopback});
+        BoxLink link(nullptr, std::unique_ptr<HostResolver>(resolver));
+        QSignalSpy resolved(&link, &BoxLink::Resolved);
+        QSignalSpy errors(&link, &BoxLink::Error);
+        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(closedPort()),
+                          QStringLiteral("1"));
+        QVERIFY(link.HasAddress()); // a literal needs no lookup
+        ApplyLinkSettings(link, QStringLiteral("box.test"), QString(), QStringLiteral("1"));
+        QVERIFY(!link.HasAddress());
+        QVERIFY(resolved.wait(3000));
+        QVERIFY(link.HasAddress());
+        ApplyLinkSettings(link, QStringLiteral("nowhere.test"), QString(), QStringLiteral("1"));
+        QVERIFY(errors.wait(3000));
+        QCOMPARE(resolved.count(), 1);
+        QVERIFY(!link.HasAddress());
+    }
+
+    void tcpConnectedAndClosedByBox()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(kLoopback, 0));
+        BoxLink link;
+        QSignalSpy connected(&link, &BoxLink::Connected);
+        QSignalSpy errors(&link, &BoxLink::Error);
+        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(server.serverPort()),
+                          QStringLiteral("0"));
+        QVERIFY(connected.wait(3000));
+        QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(3000));
+        QTcpSocket* peer = server.nextPendingConnection();
+        // What came before the close is read by the handler of the close.
+        QByteArray before;
+        connect(&link, &BoxLink::ClosedByBox, this, [&] {
+            for (const Reply& r : link.ReadReceived())
+                before += r.bytes;
+        });
+        QSignalSpy closed(&link, &BoxLink::ClosedByBox);
+        peer->write("last words");
+        peer->disconnectFromHost();
+        QVERIFY(closed.wait(3000));
+        QCOMPARE(before, QByteArray("last words"));
+        QCOMPARE(errors.count(), 0);
+    }
+
+    // Disconnect ends with FIN: the box reads the end of the stream, not a reset.
+    void disconnectEndsInOrder()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(kLoopback, 0));
+        BoxLink link;
+        QSignalSpy connected(&link, &BoxLink::Connected);
+        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(server.serverPort()),
+                          QStringLiteral("0"));
+        QVERIFY(connected.wait(3000));
+        QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(3000));
+        QTcpSocket* peer = server.nextPendingConnection();
+        // A descriptor of our own, out of Qt's reach.
+        const int fd = ::dup(int(peer->socketDescriptor()));
+        QVERIFY(fd >= 0);
+        delete peer;
+        link.Disconnect();
+        pollfd p{fd, POLLIN, 0};
+        QCOMPARE(::poll(&p, 1, 3000), 1);
+        char byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        const int error = errno;
+        ::close(fd);
+        QVERIFY2(n == 0, qPrintable(QStringLiteral("recv gave %1, errno %2").arg(n).arg(error)));
     }
 
     void ipv6Literal()
