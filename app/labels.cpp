@@ -1,47 +1,93 @@
 #include "app/labels.h"
 
-#include "app/channel.h"
+#include "app/regularfile.h"
 
-#include <QFile>
+#include <QByteArrayView>
+#include <QList>
 #include <QStringDecoder>
 
 namespace {
 
-QString decodeText(const QByteArray& bytes)
+struct Line {
+    QByteArrayView bytes; // at most MaxLabelLineBytes
+    bool cut;             // the line goes on past them
+};
+
+// The first 24 lines, without their line ends.
+QList<Line> firstLines(QByteArrayView bytes)
 {
-    static const QByteArray bom("\xEF\xBB\xBF");
-    if (bytes.startsWith(bom))
-        return QString::fromUtf8(bytes.mid(bom.size()));
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8.decode(bytes);
-    if (!utf8.hasError())
-        return text;
-    QStringDecoder gbk("GBK");
-    if (!gbk.isValid()) // no codec on this system: better mojibake-free Latin-1 than nothing
-        return QString::fromLatin1(bytes);
-    return gbk.decode(bytes);
+    QList<Line> lines;
+    qsizetype start = 0;
+    const qsizetype n = bytes.size();
+    while (lines.size() < ChannelCount && start < n) {
+        qsizetype end = start;
+        while (end < n && bytes[end] != '\r' && bytes[end] != '\n')
+            ++end;
+        const qsizetype kept = qMin(end - start, MaxLabelLineBytes);
+        lines.append({bytes.sliced(start, kept), kept < end - start});
+        if (end < n && bytes[end] == '\r' && end + 1 < n && bytes[end + 1] == '\n')
+            end += 2;
+        else if (end < n)
+            end += 1;
+        start = end;
+    }
+    return lines;
+}
+
+QStringList asUtf8(const QList<Line>& lines, bool* valid)
+{
+    QStringList labels;
+    *valid = true;
+    for (const Line& line : lines) {
+        // A cut line may end inside a character; that end is never shown, so a
+        // stateful decoder leaves it out instead of counting it as an error.
+        // A byte-order mark inside the file stays a character of its label.
+        const auto flags =
+            line.cut ? QStringDecoder::Flag::ConvertInitialBom
+                     : QStringDecoder::Flag::ConvertInitialBom | QStringDecoder::Flag::Stateless;
+        QStringDecoder utf8(QStringDecoder::Utf8, flags);
+        labels.append(utf8.decode(line.bytes));
+        *valid = *valid && !utf8.hasError();
+    }
+    return labels;
+}
+
+QStringList asGbk(const QList<Line>& lines)
+{
+    QStringList labels;
+    for (const Line& line : lines) {
+        QStringDecoder gbk("GBK", QStringDecoder::Flag::Stateless);
+        // No codec on this system: better mojibake-free Latin-1 than nothing.
+        labels.append(gbk.isValid() ? gbk.decode(line.bytes) : QString::fromLatin1(line.bytes));
+    }
+    return labels;
+}
+
+void cutToLength(QString* label)
+{
+    if (label->size() <= MaxLabelLength)
+        return;
+    qsizetype n = MaxLabelLength;
+    if (label->at(n - 1).isHighSurrogate()) // never half a character
+        --n;
+    label->truncate(n);
 }
 
 } // namespace
 
 QStringList DecodeLabels(const QByteArray& fileBytes)
 {
-    const QString text = decodeText(fileBytes);
-    QStringList labels;
-    labels.reserve(ChannelCount);
-    qsizetype start = 0;
-    const qsizetype n = text.size();
-    while (labels.size() < ChannelCount && start < n) {
-        qsizetype end = start;
-        while (end < n && text[end] != u'\r' && text[end] != u'\n')
-            ++end;
-        labels.append(text.mid(start, end - start));
-        if (end < n && text[end] == u'\r' && end + 1 < n && text[end + 1] == u'\n')
-            end += 2;
-        else if (end < n)
-            end += 1;
-        start = end;
-    }
+    static const QByteArray bom("\xEF\xBB\xBF");
+    const bool hasBom = fileBytes.startsWith(bom);
+    const QList<Line> lines = firstLines(QByteArrayView(fileBytes).sliced(hasBom ? bom.size() : 0));
+    // The code page is chosen from the lines that become labels: whatever
+    // follows line 24 has no say.
+    bool utf8 = false;
+    QStringList labels = asUtf8(lines, &utf8);
+    if (!utf8 && !hasBom)
+        labels = asGbk(lines);
+    for (QString& label : labels)
+        cutToLength(&label);
     while (labels.size() < ChannelCount)
         labels.append(QString());
     return labels;
@@ -49,10 +95,26 @@ QStringList DecodeLabels(const QByteArray& fileBytes)
 
 QStringList ReadLabels(const QString& path)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    const std::unique_ptr<QFile> file = OpenRegularFile(path);
+    if (!file)
         return DecodeLabels({});
-    // Lines past the 24th are never used; a label file is a few hundred bytes,
-    // so cap what is read against a huge or endless file.
-    return DecodeLabels(f.read(16 << 20));
+    QByteArray bytes;
+    int lineEnds = 0;
+    bool afterCr = false;
+    while (lineEnds < ChannelCount && bytes.size() < MaxLabelFileBytes) {
+        QByteArray chunk = file->read(qMin<qint64>(4096, MaxLabelFileBytes - bytes.size()));
+        if (chunk.isEmpty())
+            break;
+        for (qsizetype i = 0; i < chunk.size() && lineEnds < ChannelCount; ++i) {
+            const char c = chunk[i];
+            if (c == '\r' || (c == '\n' && !afterCr)) {
+                // Nothing after the end of line 24 is kept.
+                if (++lineEnds == ChannelCount)
+                    chunk.truncate(i + 1);
+            }
+            afterCr = c == '\r';
+        }
+        bytes += chunk;
+    }
+    return DecodeLabels(bytes);
 }

@@ -1,22 +1,38 @@
 #include "ui/lamppictures.h"
 
+#include "app/regularfile.h"
+
+#include <QBuffer>
 #include <QImageReader>
 
 LampPictures::LampPictures(QSize lampSize, qreal devicePixelRatio)
     : m_size(lampSize), m_dpr(devicePixelRatio)
 {}
 
+QImage LampPictures::readPicture(const QString& file)
+{
+    // Only a regular file of sane size is read: a FIFO would hold the window
+    // at the first reply, a device or a huge file would flood it.
+    const std::unique_ptr<QFile> f = OpenRegularFile(file);
+    if (!f)
+        return {};
+    QByteArray bytes = f->read(MaxPictureBytes + 1);
+    if (bytes.isEmpty() || bytes.size() > MaxPictureBytes)
+        return {};
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    // A lamp is tiny: refuse absurd picture sizes instead of allocating them.
+    if (!reader.canRead() || !reader.size().isValid() || reader.size().width() > 4096 ||
+        reader.size().height() > 4096)
+        return {};
+    return reader.read();
+}
+
 QPixmap LampPictures::load(const QString& file, const QString& builtIn)
 {
-    QImageReader reader(file);
-    // A lamp is tiny: refuse absurd picture sizes instead of allocating them.
-    if (reader.canRead() && reader.size().isValid() && reader.size().width() <= 4096 &&
-        reader.size().height() <= 4096) {
-        const QImage img = reader.read();
-        if (!img.isNull())
-            return QPixmap::fromImage(img);
-    }
-    return QPixmap(builtIn);
+    const QImage img = readPicture(file);
+    return img.isNull() ? QPixmap(builtIn) : QPixmap::fromImage(img);
 }
 
 QPixmap LampPictures::scaled(const QPixmap& p) const

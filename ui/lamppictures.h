@@ -1,13 +1,14 @@
 #pragma once
 
+#include <QImage>
 #include <QPixmap>
 #include <QSize>
 #include <QString>
 
 // The lamp pictures, scaled once to the lamp's size. The on and off pictures
 // come from "red_g.gif" and "red_wb.gif" in the working folder; a missing or
-// unreadable file falls back to the built-in copy of the same picture, so the
-// state still shows.
+// unreadable file, or anything but a regular file, falls back to the built-in
+// copy of the same picture, so the state still shows.
 class LampPictures
 {
 public:
@@ -17,7 +18,15 @@ public:
     const QPixmap& off();
     const QPixmap& unknown(); // the grey start-up lamp
 
+    // The picture in `file`, the built-in one where readPicture() has none.
     static QPixmap load(const QString& file, const QString& builtIn);
+    // The picture in `file` if it is a regular file of at most MaxPictureBytes
+    // holding a picture of at most 4096 x 4096 pixels, a null image otherwise.
+    static QImage readPicture(const QString& file);
+
+    // A lamp picture is a few hundred bytes; 4 MiB is far past any of them and
+    // still cheap to read at a reply.
+    static constexpr qint64 MaxPictureBytes = 4 << 20;
 
 private:
     QPixmap scaled(const QPixmap& p) const;
