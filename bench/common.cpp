@@ -8,22 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <set>
-#include <sstream>
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace bench {
 
@@ -41,6 +32,20 @@ std::int64_t residentBytes()
     long size = 0, resident = 0;
     statm >> size >> resident;
     return std::int64_t(resident) * sysconf(_SC_PAGESIZE);
+}
+
+std::int64_t threadCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::int64_t processCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 double median(std::vector<double> v)
@@ -134,13 +139,30 @@ sockaddr_in loopback(quint16 port)
     return a;
 }
 
-[[noreturn]] void fail(const char* what)
+// Sends replies [i, end) one datagram each, advancing i; on a failure notes
+// it in `result` and returns false.
+bool sendDatagrams(int fd, const sockaddr_in& to, const std::vector<QByteArray>& replies,
+                   std::int64_t& i, std::int64_t end, SendResult& result)
+{
+    for (; i < end; ++i) {
+        const QByteArray& r = replies[std::size_t(i)];
+        if (::sendto(fd, r.constData(), std::size_t(r.size()), 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to) != r.size()) {
+            result.error = std::string("sendto: ") + std::strerror(errno);
+            result.sent = i;
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void fail(const char* what)
 {
     std::fprintf(stderr, "bench: %s: %s\n", what, std::strerror(errno));
     std::exit(3);
 }
-
-} // namespace
 
 Fd udpSocket(int receiveBuffer)
 {
@@ -219,15 +241,8 @@ SendResult sendDatagramsPaced(int fd, quint16 port, const std::vector<QByteArray
     result.startNs = nowNs();
     while (i < total) {
         const std::int64_t limit = std::min(total, progress.value() + window);
-        for (; i < limit; ++i) {
-            const QByteArray& r = replies[std::size_t(i)];
-            if (::sendto(fd, r.constData(), std::size_t(r.size()), 0,
-                         reinterpret_cast<const sockaddr*>(&to), sizeof to) != r.size()) {
-                result.error = std::string("sendto: ") + std::strerror(errno);
-                result.sent = i;
-                return result;
-            }
-        }
+        if (!sendDatagrams(fd, to, replies, i, limit, result))
+            return result;
         // Refill once half the window has been handled: fewer wake-ups than
         // topping up after every reply, and the reader never runs dry.
         if (i < total && !progress.waitFor(i - window / 2, stallMs)) {
@@ -280,186 +295,36 @@ SendResult sendStreamPaced(int fd, const std::vector<QByteArray>& replies, std::
     return result;
 }
 
-Child spawn(const QStringList& argv, const QString& cwd, bool pipeOut, ErrorOutput err,
-            const QStringList& extraEnv)
+SendResult sendDatagramsAtRate(int fd, quint16 port, const std::vector<QByteArray>& replies,
+                               double perSecond, std::int64_t* cpuNs)
 {
-    const bool pipeErr = err == ErrorOutput::Pipe;
-    std::vector<std::string> args;
-    for (const QString& a : argv)
-        args.push_back(a.toStdString());
-    std::vector<char*> cargs;
-    for (auto& a : args)
-        cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry(*e);
-        const std::string key = entry.substr(0, entry.find('='));
-        bool overridden = false;
-        for (const QString& x : extraEnv)
-            overridden |= x.section(u'=', 0, 0).toStdString() == key;
-        if (!overridden)
-            env.push_back(entry);
-    }
-    for (const QString& x : extraEnv)
-        env.push_back(x.toStdString());
-    std::vector<char*> cenv;
-    for (auto& e : env)
-        cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    const std::string dir = cwd.toStdString();
-
-    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-    if (pipeOut && ::pipe2(outPipe, O_CLOEXEC) != 0)
-        fail("pipe");
-    if (pipeErr && ::pipe2(errPipe, O_CLOEXEC) != 0)
-        fail("pipe");
-
-    // posix_spawn (vfork underneath) rather than fork: copying this process's
-    // page tables would add its own size to every launch being timed.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (pipeOut)
-        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (pipeErr)
-        posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    else if (err == ErrorOutput::Discard)
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (!dir.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    pid_t pid = -1;
-    const int error = ::posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        errno = error;
-        fail(cargs[0]);
-    }
-    Child c;
-    c.pid = pid;
-    if (pipeOut) {
-        ::close(outPipe[1]);
-        c.out = Fd(outPipe[0]);
-    }
-    if (pipeErr) {
-        ::close(errPipe[1]);
-        c.err = Fd(errPipe[0]);
-    }
-    return c;
-}
-
-bool readAll(int fd, std::string* out, int timeoutMs)
-{
-    const std::int64_t deadline = nowNs() + std::int64_t(timeoutMs) * 1'000'000;
-    char buffer[4096];
-    for (;;) {
-        const std::int64_t left = (deadline - nowNs()) / 1'000'000;
-        if (left <= 0)
-            return false;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, int(left)) <= 0)
-            continue; // timed out (checked above) or interrupted
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            return true;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return true;
+    SendResult result;
+    const std::int64_t cpu0 = threadCpuNs();
+    const sockaddr_in to = loopback(port);
+    const auto total = std::int64_t(replies.size());
+    std::int64_t i = 0;
+    result.startNs = nowNs();
+    timespec tick{};
+    clock_gettime(CLOCK_MONOTONIC, &tick);
+    while (i < total) {
+        // What is due by now goes out at once: a late wake-up makes the next
+        // burst larger, never the whole run slower.
+        const double elapsed = double(nowNs() - result.startNs) / 1e9;
+        const std::int64_t due = std::min(total, std::int64_t(elapsed * perSecond) + 1);
+        if (!sendDatagrams(fd, to, replies, i, due, result))
+            return result;
+        tick.tv_nsec += 1'000'000;
+        if (tick.tv_nsec >= 1'000'000'000) {
+            tick.tv_nsec -= 1'000'000'000;
+            ++tick.tv_sec;
         }
-        out->append(buffer, std::size_t(n));
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tick, nullptr);
     }
-}
-
-int reap(pid_t pid)
-{
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-void stop(pid_t pid)
-{
-    if (pid > 0) {
-        ::kill(pid, SIGTERM);
-        reap(pid);
-    }
-}
-
-quint16 findLoopbackPort(pid_t pid, const char* protocol, int timeoutMs)
-{
-    const bool tcp = std::strcmp(protocol, "tcp") == 0;
-    const std::int64_t deadline = nowNs() + std::int64_t(timeoutMs) * 1'000'000;
-    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-    while (nowNs() < deadline) {
-        std::set<std::string> inodes;
-        if (DIR* d = ::opendir(fdDir.c_str())) {
-            while (dirent* e = ::readdir(d)) {
-                char target[128] = {};
-                const std::string path = fdDir + "/" + e->d_name;
-                const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-                if (n > 9 && std::strncmp(target, "socket:[", 8) == 0)
-                    inodes.insert(std::string(target + 8, std::size_t(n - 9)));
-            }
-            ::closedir(d);
-        }
-        std::ifstream table(std::string("/proc/") + std::to_string(pid) + "/net/" + protocol);
-        std::string line;
-        std::getline(table, line); // header
-        while (std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-                timeout >> inode;
-            if (!inodes.count(inode) || local.rfind("0100007F:", 0) != 0)
-                continue;
-            if (tcp && state != "0A") // LISTEN
-                continue;
-            return quint16(std::stoul(local.substr(9), nullptr, 16));
-        }
-        ::usleep(2000);
-    }
-    return 0;
-}
-
-DumpCount readSocatDump(int fd, Progress& progress, bool countBytes, std::int64_t target,
-                        int stallMs)
-{
-    DumpCount count;
-    std::string pending;
-    char buffer[1 << 16];
-    const std::int64_t deadline = nowNs() + 120'000'000'000;
-    while (nowNs() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, stallMs) <= 0)
-            return count;
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0)
-            return count;
-        pending.append(buffer, std::size_t(n));
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t end = pending.find('\n', start);
-            if (end == std::string::npos)
-                break;
-            if (pending[start] == '>') {
-                ++count.records;
-                const std::size_t at = pending.find("length=", start);
-                if (at != std::string::npos && at < end)
-                    count.bytes += std::strtoll(pending.c_str() + at + 7, nullptr, 10);
-            }
-            start = end + 1;
-        }
-        pending.erase(0, start);
-        progress.set(countBytes ? count.bytes : count.records);
-        if ((countBytes ? count.bytes : count.records) >= target)
-            return count;
-    }
-    return count;
+    result.sent = i;
+    result.ok = true;
+    if (cpuNs)
+        *cpuNs = threadCpuNs() - cpu0;
+    return result;
 }
 
 } // namespace bench

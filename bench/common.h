@@ -1,8 +1,8 @@
 #pragma once
 
 // Plumbing shared by the benchmark programs: clocks, loopback sockets, paced
-// senders, child processes and statistics. Everything here talks to
-// 127.0.0.1 only.
+// senders, child processes (process.cpp) and statistics. Everything here
+// talks to 127.0.0.1 only.
 
 #include <QByteArray>
 #include <QString>
@@ -25,6 +25,14 @@ std::int64_t nowNs();
 
 // Resident set size of this process in bytes.
 std::int64_t residentBytes();
+
+// CPU time used so far by the calling thread, and by the whole process.
+std::int64_t threadCpuNs();
+std::int64_t processCpuNs();
+
+// Reports errno's text for `what` and ends the benchmark: a socket that cannot
+// be made on loopback leaves nothing to measure.
+[[noreturn]] void fail(const char* what);
 
 double median(std::vector<double> v);
 double percentile(std::vector<double> v, double p);
@@ -105,6 +113,12 @@ SendResult sendDatagramsPaced(int fd, quint16 port, const std::vector<QByteArray
 SendResult sendStreamPaced(int fd, const std::vector<QByteArray>& replies, std::int64_t windowBytes,
                            Progress& progress, int stallMs);
 
+// Open loop: sends the replies to 127.0.0.1:port at `perSecond`, in a burst
+// each millisecond of what is due by then, whatever the reader does. Stores
+// the CPU time the sending took in *cpuNs when given.
+SendResult sendDatagramsAtRate(int fd, quint16 port, const std::vector<QByteArray>& replies,
+                               double perSecond, std::int64_t* cpuNs = nullptr);
+
 // A child process, its output and error on pipes where asked for.
 struct Child {
     pid_t pid = -1;
@@ -123,13 +137,18 @@ int reap(pid_t pid);
 // SIGTERM, then reap.
 void stop(pid_t pid);
 
+// CPU time (user + system) the process has used so far, from /proc/pid/stat:
+// in clock ticks, so good to 10 ms. -1 when the process is gone.
+std::int64_t cpuNsOf(pid_t pid);
+
 // The local port of a socket the process `pid` has open on 127.0.0.1:
 // protocol "udp" (bound) or "tcp" (listening). 0 when not found in time.
 quint16 findLoopbackPort(pid_t pid, const char* protocol, int timeoutMs);
 
 // Reads socat -x dump output from fd until `target` is reached, the pipe
-// closes, nothing comes for stallMs or two minutes have passed: counts dump records (the "> ...
-// length=N ..." header lines) and their bytes. Publishes records or bytes to progress as asked.
+// closes, nothing comes for stallMs or two minutes have passed: counts dump
+// records (the "> ... length=N ..." header lines) and their bytes. Publishes
+// records or bytes to progress as asked.
 struct DumpCount {
     std::int64_t records = 0;
     std::int64_t bytes = 0;

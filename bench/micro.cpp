@@ -2,7 +2,7 @@
 // see where a reply's time goes (Google Benchmark; bounded by
 // --benchmark_min_time).
 
-#include "link/statusreply.h"
+#include "link/reply.h"
 #include "ui/activitylogview.h"
 
 #include <QApplication>
@@ -24,15 +24,16 @@ void needApplication()
     }
 }
 
-const QByteArray kReply("ZVBOXST1\x12\x34\x56", 11);
-const QString kSender = QStringLiteral("127.0.0.1");
+const Reply kReply{QByteArray("ZVBOXST1\x12\x34\x56", 11), QStringLiteral("127.0.0.1"), true};
 
-void ReplyHeaderNow(benchmark::State& state)
+// A reply's whole line and lamps, as the panel makes them.
+void DescribeReplyNow(benchmark::State& state)
 {
+    const QDateTime now = QDateTime::currentDateTime();
     for (auto _ : state)
-        benchmark::DoNotOptimize(ReplyHeader(QDateTime::currentDateTime(), kSender));
+        benchmark::DoNotOptimize(DescribeReply(kReply, ChannelMode::Paired, now));
 }
-BENCHMARK(ReplyHeaderNow);
+BENCHMARK(DescribeReplyNow);
 
 void CurrentDateTime(benchmark::State& state)
 {
@@ -44,14 +45,14 @@ BENCHMARK(CurrentDateTime);
 void HexDumpReply(benchmark::State& state)
 {
     for (auto _ : state)
-        benchmark::DoNotOptimize(HexDump(kReply));
+        benchmark::DoNotOptimize(HexDump(kReply.bytes));
 }
 BENCHMARK(HexDumpReply);
 
 void DecodeLampsPaired(benchmark::State& state)
 {
     for (auto _ : state)
-        benchmark::DoNotOptimize(DecodeLamps(kReply, ChannelMode::Paired));
+        benchmark::DoNotOptimize(DecodeLamps(kReply.bytes, ChannelMode::Paired));
 }
 BENCHMARK(DecodeLampsPaired);
 
@@ -68,7 +69,8 @@ void AppendLogLine(benchmark::State& state)
 {
     needApplication();
     ActivityLogView log;
-    const QString line = ReplyLine(QDateTime::currentDateTime(), kSender, kReply);
+    const QString line =
+        DescribeReply(kReply, ChannelMode::Paired, QDateTime::currentDateTime()).line;
     for (auto _ : state)
         log.AppendLog(line);
     state.SetItemsProcessed(state.iterations());
@@ -82,7 +84,7 @@ void AppendLogBatch64(benchmark::State& state)
     ActivityLogView log;
     QString batch;
     for (int i = 0; i < 64; ++i)
-        batch += ReplyLine(QDateTime::currentDateTime(), kSender, kReply);
+        batch += DescribeReply(kReply, ChannelMode::Paired, QDateTime::currentDateTime()).line;
     for (auto _ : state)
         log.AppendLog(batch);
     state.SetItemsProcessed(state.iterations() * 64);

@@ -1,0 +1,79 @@
+// zervalo-bench: the performance figures of the README, each measured beside
+// its reference in one run, so that a busy machine slows the panel and its
+// references alike. Every socket is on 127.0.0.1; the panel is always given a
+// loopback box address on its command line before it sends or connects.
+
+#include "bench/figures.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+namespace {
+
+QtMessageHandler g_defaultHandler = nullptr;
+
+// The offscreen platform says this for every window shown; it is no failure.
+void quietHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.contains(QLatin1String("propagateSizeHints")))
+        return;
+    if (g_defaultHandler)
+        g_defaultHandler(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+}
+
+// The panel reads name.txt and the lamp pictures from the folder it starts in.
+bool copyAssets(const QString& to)
+{
+    const QString from = QStringLiteral(ZERVALO_BENCH_ASSETS);
+    for (const char* name : {"name.txt", "red_g.gif", "red_wb.gif"})
+        if (!QFile::copy(from + u'/' + QLatin1String(name), to + u'/' + QLatin1String(name)))
+            return false;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    g_defaultHandler = qInstallMessageHandler(quietHandler);
+    QApplication app(argc, argv);
+    bench::Options o;
+    int status = 0;
+    if (!bench::ParseOptions(app, &o, &status))
+        return status;
+    QTemporaryDir work;
+    if (!work.isValid() || !copyAssets(work.path()) || !QDir::setCurrent(work.path())) {
+        std::fprintf(stderr, "zervalo-bench: cannot set up a working folder\n");
+        return 1;
+    }
+    if (o.logmemChild)
+        return bench::logMemoryChild(o);
+    if (o.only == u"panel-udp" || o.only == u"panel-tcp") {
+        bench::profileClosedLoop(o);
+        return 0;
+    }
+
+    bench::Table table;
+    auto wanted = [&](const char* name) {
+        return o.only.isEmpty() || o.only == QLatin1String(name);
+    };
+    if (wanted("throughput"))
+        bench::throughputFigures(o, table);
+    if (wanted("click"))
+        bench::clickFigures(o, table);
+    if (wanted("startup"))
+        bench::startupFigures(o, table, work.path());
+    if (wanted("logmem"))
+        bench::logMemoryFigures(o, table, QCoreApplication::applicationFilePath(), work.path());
+    if (wanted("openloop"))
+        bench::openLoopFigures(o, table);
+    table.print();
+    return table.allMet() ? 0 : 1;
+}
