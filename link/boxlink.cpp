@@ -40,6 +40,8 @@ BoxLink::BoxLink(QObject* parent, std::unique_ptr<HostResolver> resolver)
     connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
     connect(m_worker, &LinkWorker::arrived, this, &BoxLink::DataArrival);
     connect(m_worker, &LinkWorker::failed, this, &BoxLink::workerFailed);
+    connect(m_worker, &LinkWorker::connected, this, &BoxLink::Connected);
+    connect(m_worker, &LinkWorker::closedByPeer, this, &BoxLink::ClosedByBox);
     m_thread->start();
     onWorker([](LinkWorker& w) { w.start(); });
     setAddresses(m_addresses);
@@ -92,6 +94,12 @@ void BoxLink::Close()
     onWorker([](LinkWorker& w) { w.close(); });
 }
 
+void BoxLink::Disconnect()
+{
+    m_connectPending = false;
+    onWorker([](LinkWorker& w) { w.disconnectTcp(); });
+}
+
 void BoxLink::setAddresses(QList<QHostAddress> addresses)
 {
     m_addresses = addresses;
@@ -131,6 +139,7 @@ void BoxLink::SetRemoteHost(const QString& host)
             raiseError(QAbstractSocket::HostNotFoundError, tr("Box address not found"));
             return;
         }
+        Q_EMIT Resolved();
         if (m_connectPending) {
             m_connectPending = false;
             startTcpConnect();

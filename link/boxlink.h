@@ -45,6 +45,9 @@ public:
     ~BoxLink() override;
 
     void Close();
+    // TCP: ends the connection in order (FIN, not a reset) once the words
+    // written have gone. Close aborts instead.
+    void Disconnect();
     void SetRemoteHost(const QString& host);
     void SetRemotePort(quint16 port);
     void SetProtocol(int protocol);
@@ -64,6 +67,9 @@ public:
     bool IsConnected() const;
     // UDP: the local port replies come back to (0 while closed).
     quint16 LocalPort() const;
+    // Whether the remote host has addresses to send to: a literal address at
+    // once, a name once Resolved has been raised.
+    bool HasAddress() const { return !m_addresses.isEmpty(); }
 
 Q_SIGNALS:
     // Replies wait for ReadReceived. Not raised again until they are read.
@@ -71,6 +77,14 @@ Q_SIGNALS:
     // A failure. The replies that came before it are read before Error is
     // raised returns, by a handler that calls ReadReceived.
     void Error(int number, const QString& description);
+    // The remote host's name resolved to usable addresses. A name that does
+    // not resolve raises Error instead.
+    void Resolved();
+    // TCP: the connection is up.
+    void Connected();
+    // TCP: the box ended the connection in order. Replies that came before
+    // are read before this is raised returns, by a handler that calls ReadReceived.
+    void ClosedByBox();
 
 private:
     void raiseError(int number, const QString& description);

@@ -90,6 +90,7 @@ void LinkWorker::tcpConnected()
 {
     forgetPeer();
     m_peerFd = ::fcntl(int(m_tcp->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    Q_EMIT connected();
 }
 
 void LinkWorker::forgetPeer()
@@ -118,8 +119,10 @@ void LinkWorker::tcpFailed(int error)
     // the panel handles none; a reset is a broken connection.
     const bool reset = error == QAbstractSocket::RemoteHostClosedError && peerReset();
     forgetPeer();
-    if (error == QAbstractSocket::RemoteHostClosedError && !reset)
+    if (error == QAbstractSocket::RemoteHostClosedError && !reset) {
+        Q_EMIT closedByPeer();
         return;
+    }
     raise(reset ? int(QAbstractSocket::NetworkError) : error,
           reset ? tr("Connection reset by the box") : m_tcp->errorString());
 }
@@ -132,6 +135,13 @@ void LinkWorker::sendTcp(const QByteArray& word)
         return;
     }
     m_tcp->write(word);
+}
+
+void LinkWorker::disconnectTcp()
+{
+    forgetPeer();
+    if (m_tcp->state() != QAbstractSocket::UnconnectedState)
+        m_tcp->disconnectFromHost();
 }
 
 bool LinkWorker::ensureUdpOpen()

@@ -31,6 +31,8 @@ public:
     void connectTcp(const QHostAddress& address, quint16 port);
     void sendTcp(const QByteArray& word);
     void sendUdp(const QByteArray& word, const QHostAddress& address, quint16 port);
+    // TCP: ends the connection in order, after what was written has gone.
+    void disconnectTcp();
     // The inbox has room again.
     void resume();
 
@@ -42,6 +44,10 @@ Q_SIGNALS:
     void arrived();
     // A failure, after the inbox's first `repliesBefore` replies.
     void failed(quint64 repliesBefore, int number, const QString& description);
+    // TCP: the connection is up.
+    void connected();
+    // TCP: the box ended the connection in order (no failure).
+    void closedByPeer();
 
 private:
     void raise(int number, const QString& description);
