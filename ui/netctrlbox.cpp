@@ -15,6 +15,8 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QTextLayout>
 
 #include <limits>
@@ -93,6 +95,200 @@ protected:
         layout.endLayout();
         layout.draw(&p, QPointF(0, 0));
     }
+};
+
+// Whether a character belongs to a run of Latin letters and digits, which a
+// caption keeps on one line where it can.
+bool inLatinRun(QChar c)
+{
+    return c.isDigit() || c.script() == QChar::Script_Latin;
+}
+
+// The pieces a caption may be broken between: a run of Latin letters and
+// digits, a blank, or any other character (a Han character) on its own.
+QStringList breakPieces(QStringView text)
+{
+    QStringList pieces;
+    for (qsizetype i = 0; i < text.size();) {
+        qsizetype j = i + 1;
+        if (inLatinRun(text[i]))
+            while (j < text.size() && inLatinRun(text[j]))
+                ++j;
+        else if (text[i].isHighSurrogate() && j < text.size() && text[j].isLowSurrogate())
+            ++j;
+        pieces << text.sliced(i, j - i).toString();
+        i = j;
+    }
+    return pieces;
+}
+
+// Fills at most `maxLines` lines of `width` with the pieces, as many on each
+// line as fit; empty when they need more lines. A piece wider than a whole
+// line is broken between its characters; a blank where a line breaks is
+// dropped, as are blanks at the end of a line.
+QStringList fillLines(const QStringList& pieces, const QFontMetricsF& fm, qreal width, int maxLines)
+{
+    QStringList lines{QString()};
+    auto fits = [&](const QString& s) { return fm.horizontalAdvance(s) <= width; };
+    auto endLine = [&] {
+        while (lines.last().endsWith(u' '))
+            lines.last().chop(1);
+        lines << QString();
+        return lines.size() <= maxLines;
+    };
+    for (const QString& piece : pieces) {
+        QString& line = lines.last();
+        if (fits(line + piece)) {
+            if (piece != u" " || !line.isEmpty() || lines.size() == 1)
+                line += piece;
+            continue;
+        }
+        if (!line.isEmpty() && !endLine())
+            return {};
+        if (piece == u" ")
+            continue;
+        if (fits(piece)) {
+            lines.last() = piece;
+            continue;
+        }
+        for (QChar c : piece) {
+            if (!fits(lines.last() + c) && !lines.last().isEmpty() && !endLine())
+                return {};
+            lines.last() += c;
+        }
+    }
+    while (lines.last().endsWith(u' '))
+        lines.last().chop(1);
+    return lines;
+}
+
+// The lines a channel caption is drawn on: one when it fits, else two, broken
+// between Han characters and between runs of Latin letters and digits. The
+// caption ends in a tail, the channel number and the action word, which is
+// always shown whole and the action word on one line; a label too long for two
+// lines is shortened with "…" instead.
+QStringList captionLines(const QString& caption, qsizetype labelLength, const QFontMetricsF& fm,
+                         qreal width)
+{
+    constexpr int kMaxLines = 2;
+    if (fm.horizontalAdvance(caption) <= width)
+        return {caption};
+    const QStringView tail = QStringView(caption).sliced(labelLength);
+    const QStringView number = tail.left(std::max<qsizetype>(tail.size() - 2, 0));
+    const QStringView action = tail.sliced(number.size());
+    auto piecesWith = [&](QStringView label, bool shortened) {
+        QStringList pieces = breakPieces(label);
+        if (shortened)
+            pieces << QStringLiteral("…");
+        // A label ending in Latin letters or digits runs on into the number,
+        // and stays with it when the two fit on a line.
+        if (!number.isEmpty()) {
+            const QString joined = pieces.isEmpty() ? QString() : pieces.last() + number.toString();
+            if (!shortened && !pieces.isEmpty() && inLatinRun(pieces.last().back()) &&
+                fm.horizontalAdvance(joined) <= width)
+                pieces.last() = joined;
+            else
+                pieces << number.toString();
+        }
+        if (!action.isEmpty())
+            pieces << action.toString();
+        return pieces;
+    };
+    const QStringView label = QStringView(caption).left(labelLength);
+    QStringList lines = fillLines(piecesWith(label, false), fm, width, kMaxLines);
+    // Two lines hold no more characters than there are pixels in one, so a
+    // longer label need not be tried.
+    qsizetype keep = std::min<qsizetype>(label.size(), qsizetype(width));
+    while (lines.isEmpty() && keep > 0) {
+        --keep;
+        if (keep > 0 && label[keep - 1].isHighSurrogate())
+            --keep;
+        lines = fillLines(piecesWith(label.left(keep), true), fm, width, kMaxLines);
+    }
+    return lines.isEmpty() ? QStringList{tail.toString()} : lines;
+}
+
+// A channel button. Its caption wraps onto a second line when it is wider than
+// the button, as the buttons of the platform the window was designed on do;
+// the channel number and the action word at its end always show whole. text()
+// and the tooltip are the whole caption.
+class ChannelButton : public QPushButton
+{
+public:
+    using QPushButton::QPushButton;
+
+    // The caption, the first labelLength characters of which are the label.
+    void setCaption(const QString& caption, qsizetype labelLength)
+    {
+        setText(caption);
+        m_caption = caption;
+        m_labelLength = labelLength;
+        m_laidOut = {};
+        // A tooltip that looks like markup would be shown as markup.
+        setToolTip(
+            Qt::mightBeRichText(caption)
+                ? QStringLiteral("<p style='white-space:pre'>%1</p>").arg(caption.toHtmlEscaped())
+                : caption);
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        QRect box = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this);
+        const QStringList& lines = linesFor(box.width() - 2 * kInset);
+        if (lines.size() == 1 && lines.first() == text()) {
+            QPushButton::paintEvent(event); // one line, as every push button draws it
+            return;
+        }
+        QStylePainter p(this);
+        option.text.clear();
+        p.drawControl(QStyle::CE_PushButton, option);
+        if (option.state & (QStyle::State_Sunken | QStyle::State_On))
+            box.translate(style()->pixelMetric(QStyle::PM_ButtonShiftHorizontal, &option, this),
+                          style()->pixelMetric(QStyle::PM_ButtonShiftVertical, &option, this));
+        // The line pitch of the Song face the window was drawn for: two lines
+        // of the CJK faces' own pitch would not fit in the button.
+        const int pitch = std::min(fontMetrics().lineSpacing(), QFontInfo(font()).pixelSize() + 1);
+        int top = box.top() + (box.height() - pitch * int(lines.size())) / 2;
+        for (const QString& line : lines) {
+            p.drawItemText(QRect(box.left(), top, box.width(), pitch), Qt::AlignCenter,
+                           option.palette, isEnabled(), line, QPalette::ButtonText);
+            top += pitch;
+        }
+    }
+
+    void changeEvent(QEvent* event) override
+    {
+        if (event->type() == QEvent::FontChange)
+            m_laidOut = {};
+        QPushButton::changeEvent(event);
+    }
+
+private:
+    // Kept clear between the text and the button's bevel.
+    static constexpr int kInset = 1;
+
+    const QStringList& linesFor(int width)
+    {
+        if (m_laidOut.caption != text() || m_laidOut.width != width) {
+            // A caption set by setText alone has no known tail.
+            const qsizetype labelLength = text() == m_caption ? m_labelLength : text().size();
+            m_laidOut = {text(), width,
+                         captionLines(text(), labelLength, QFontMetricsF(font()), width)};
+        }
+        return m_laidOut.lines;
+    }
+
+    struct Layout {
+        QString caption;
+        int width = -1;
+        QStringList lines;
+    };
+    QString m_caption;
+    qsizetype m_labelLength = 0;
+    Layout m_laidOut;
 };
 
 template <typename W> W* place(W* w, const char* name, QRect geometry, double points = 0)
@@ -183,9 +379,10 @@ void NetCtrlBox::buildChannelGroups(QWidget* client)
             const int g = k / 8, r = k % 8;
             const QString name =
                 QStringLiteral("%1_%2").arg(QLatin1String(kArrayNames[key])).arg(k);
-            auto* b = button(frames[g], name.toLatin1().constData(),
-                             QString::fromUtf16(kDesignCaptions[key]),
-                             twRect(120 + 1200 * key, 360 + 600 * r, 1095, 495));
+            auto* b = place(new ChannelButton(frames[g]), name.toLatin1().constData(),
+                            twRect(120 + 1200 * key, 360 + 600 * r, 1095, 495), 9);
+            const QString design = QString::fromUtf16(kDesignCaptions[key]);
+            b->setCaption(design, design.size());
             m_groups[key]->addButton(b, k);
         }
         connect(m_groups[key], &QButtonGroup::idClicked, this,
@@ -307,8 +504,9 @@ void NetCtrlBox::setChannelLabels(const QStringList& labels)
 {
     for (int key = 0; key < 3; ++key)
         for (int k = 0; k < ChannelCount; ++k) {
-            QAbstractButton* b = m_groups[key]->button(k);
-            b->setText(ButtonCaption(ChannelKey(key), k, labels.value(k)));
+            auto* b = static_cast<ChannelButton*>(m_groups[key]->button(k));
+            const QString label = labels.value(k);
+            b->setCaption(ButtonCaption(ChannelKey(key), k, label), label.size());
             b->setFont(songFont(9));
         }
 }

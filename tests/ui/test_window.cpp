@@ -1,6 +1,6 @@
 #include "ui/activitylogview.h"
-#include "ui/netctrlbox.h"
 #include "ui/fonts.h"
+#include "ui/netctrlbox.h"
 #include "ui/twips.h"
 
 #include <QApplication>
@@ -10,9 +10,67 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyleOptionButton>
 #include <QTest>
+
+#include <optional>
+
+namespace {
+
+// `text` as a button draws it: in the button's font and text colour on its
+// face, cut to the bounds of its ink.
+QImage inkOf(const QString& text, const QPushButton& b)
+{
+    const QFontMetrics fm(b.font());
+    QImage image(fm.horizontalAdvance(text) + 8, fm.height() + 8,
+                 QImage::Format_ARGB32_Premultiplied);
+    const QColor face = b.palette().color(QPalette::Button);
+    image.fill(face);
+    QPainter p(&image);
+    p.setFont(b.font());
+    p.setPen(b.palette().color(QPalette::ButtonText));
+    p.drawText(4, 4 + fm.ascent(), text);
+    p.end();
+    QRect ink;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixel(x, y) != face.rgb())
+                ink |= QRect(x, y, 1, 1);
+    return image.copy(ink);
+}
+
+bool samePixel(QRgb a, QRgb b)
+{
+    return qAbs(qRed(a) - qRed(b)) <= 32 && qAbs(qGreen(a) - qGreen(b)) <= 32 &&
+           qAbs(qBlue(a) - qBlue(b)) <= 32;
+}
+
+// Where `part` appears whole inside `area` of `image`.
+std::optional<QPoint> findWhole(const QImage& image, const QImage& part, QRect area)
+{
+    for (int top = area.top(); top + part.height() - 1 <= area.bottom(); ++top)
+        for (int left = area.left(); left + part.width() - 1 <= area.right(); ++left) {
+            bool all = true;
+            for (int y = 0; all && y < part.height(); ++y)
+                for (int x = 0; all && x < part.width(); ++x)
+                    all = samePixel(image.pixel(left + x, top + y), part.pixel(x, y));
+            if (all)
+                return QPoint(left, top);
+        }
+    return std::nullopt;
+}
+
+QRect contentsOf(QPushButton& b)
+{
+    QStyleOptionButton option;
+    option.initFrom(&b);
+    return b.style()->subElementRect(QStyle::SE_PushButtonContents, &option, &b);
+}
+
+} // namespace
 
 class TestWindow : public QObject
 {
@@ -120,6 +178,110 @@ private Q_SLOTS:
         // One of the preferred faces is what gets drawn (fonts-noto-cjk is installed here).
         QVERIFY2(SongFaces().contains(QFontInfo(widget->font()).family()),
                  qPrintable(QFontInfo(widget->font()).family()));
+    }
+
+    // Whatever the label, the rendered button shows the channel number and the
+    // action word whole and inside it; a label too long for two lines is cut
+    // short with "…". pad: the label is lengthened with 配 until the caption
+    // just fits the button's contents (1), or is one character wider (2).
+    void captionsShowNumberAndAction_data()
+    {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<int>("index");
+        QTest::addColumn<int>("pad");
+        QTest::addColumn<bool>("asPlainButton"); // short: drawn as every push button draws it
+        QTest::addColumn<bool>("shortened");
+        QTest::newRow("short") << "门禁" << 16 << 0 << true << false;
+        QTest::newRow("empty label") << "" << 11 << 0 << true << false;
+        QTest::newRow("exactly fitting") << "" << 4 << 1 << false << false;
+        QTest::newRow("one character over") << "" << 5 << 2 << false << false;
+        QTest::newRow("two lines") << "一号配电柜" << 7 << 0 << false << false;
+        QTest::newRow("label ending in digits") << "配电柜209" << 0 << 0 << false << false;
+        QTest::newRow("Latin run") << "ServerRoomB" << 6 << 0 << false << false;
+        QTest::newRow("leading blanks") << "  备用电源" << 10 << 0 << false << false;
+        QTest::newRow("too long for two lines")
+            << "这是一个非常非常长的通道名称" << 23 << 0 << false << true;
+        QTest::newRow("Latin run too long for a line")
+            << "ABCDEFGHIJKLMNOPQRSTUVWXYZ" << 3 << 0 << false << true;
+    }
+    void captionsShowNumberAndAction()
+    {
+        QFETCH(QString, label);
+        QFETCH(int, index);
+        QFETCH(int, pad);
+        QFETCH(bool, asPlainButton);
+        QFETCH(bool, shortened);
+        NetCtrlBox w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QPushButton* first = w.channelButton(ChannelKey::Press, index);
+        if (pad > 0) {
+            const QFontMetricsF fm(songFont(9));
+            const qreal room = contentsOf(*first).width();
+            while (fm.horizontalAdvance(label + QStringLiteral("配") + TwoDigits(index + 1) +
+                                        QStringLiteral("开关")) <= room)
+                label += QStringLiteral("配");
+            if (pad == 2)
+                label += QStringLiteral("配");
+        }
+        QStringList labels(ChannelCount);
+        labels[index] = label;
+        w.setChannelLabels(labels);
+
+        for (const ChannelKey key :
+             {ChannelKey::Press, ChannelKey::ForceOn, ChannelKey::ForceOff}) {
+            QPushButton* b = w.channelButton(key, index);
+            const QString caption = b->text();
+            QCOMPARE(caption, ButtonCaption(key, index, label));
+            QCOMPARE(b->toolTip(), caption);
+            const QImage shot = b->grab().toImage();
+            const QRect inside = contentsOf(*b);
+            for (const QString& part : {TwoDigits(index + 1), caption.right(2)})
+                QVERIFY2(findWhole(shot, inkOf(part, *b), inside),
+                         qPrintable(QStringLiteral("%1 not whole in %2").arg(part, caption)));
+            QCOMPARE(bool(findWhole(shot, inkOf(QStringLiteral("…"), *b), inside)), shortened);
+
+            // No ink between the contents and the button's edges: the same
+            // button without a caption differs only inside its contents.
+            b->setText(QString());
+            const QImage bare = b->grab().toImage();
+            b->setText(caption);
+            for (int y = 0; y < shot.height(); ++y)
+                for (int x = 0; x < shot.width(); ++x)
+                    if (!inside.contains(x, y))
+                        QVERIFY2(
+                            shot.pixel(x, y) == bare.pixel(x, y),
+                            qPrintable(
+                                QStringLiteral("%1: ink at %2,%3").arg(caption).arg(x).arg(y)));
+
+            if (asPlainButton) {
+                QPushButton plain(caption, b->parentWidget());
+                plain.setFont(b->font());
+                plain.setGeometry(b->geometry());
+                QCOMPARE(plain.grab().toImage(), shot);
+            }
+        }
+    }
+
+    // Every channel button carries its whole caption as a tooltip.
+    void tooltipsAreWholeCaptions()
+    {
+        NetCtrlBox w;
+        QStringList labels;
+        for (int k = 0; k < ChannelCount; ++k)
+            labels << QStringLiteral("通道名称很长的第%1个").arg(k);
+        labels[2] = QStringLiteral("<b>机房</b>");
+        w.setChannelLabels(labels);
+        for (const ChannelKey key : {ChannelKey::Press, ChannelKey::ForceOn, ChannelKey::ForceOff})
+            for (int k = 0; k < ChannelCount; ++k) {
+                QPushButton* b = w.channelButton(key, k);
+                if (k == 2)
+                    QCOMPARE(b->toolTip(), QStringLiteral("<p style='white-space:pre'>"
+                                                          "&lt;b&gt;机房&lt;/b&gt;03%1</p>")
+                                               .arg(b->text().right(2)));
+                else
+                    QCOMPARE(b->toolTip(), b->text());
+            }
     }
 
     // The one-line labels keep their caption on their one line: a wrapped
