@@ -100,7 +100,7 @@ void logMemoryFigures(const Options& o, Table& table, const QString& self, const
     table.add(QStringLiteral("6. log memory after %1 replies, %2 lines held")
                   .arg(lastReplies)
                   .arg(lastLines, 0, 'f', 0),
-              QStringLiteral("%1 bytes/line; growth every 200,000 replies: %2 MiB")
+              QStringLiteral("%1 bytes/line; resident growth at every 200,000 replies: %2 MiB")
                   .arg(lastLines > 0 ? last / lastLines : 0, 0, 'f', 0)
                   .arg(growths.join(QStringLiteral(", "))),
               QStringLiteral("≤ 300 bytes/line"),

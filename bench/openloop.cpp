@@ -155,6 +155,7 @@ struct Receiver {
 struct AtLimit {
     double longestGapMs = 0;
     double copyMs = 0;
+    double copyCpuMs = 0; // the part of copyMs this thread ran
     qsizetype copiedLines = 0;
     std::int64_t logged = 0;
     std::int64_t sent = 0;
@@ -176,10 +177,11 @@ AtLimit atLimit(int prefill, int perSecond, int count, int copyAfterMs)
     QTimer copy;
     copy.setSingleShot(true);
     QObject::connect(&copy, &QTimer::timeout, [&] {
-        const std::int64_t t0 = nowNs();
+        const std::int64_t t0 = nowNs(), cpu0 = threadCpuNs();
         log->selectAll();
         log->copy();
         a.copyMs = double(nowNs() - t0) / 1e6;
+        a.copyCpuMs = double(threadCpuNs() - cpu0) / 1e6;
         a.copiedLines = QGuiApplication::clipboard()->text().count(u'\n');
     });
     if (copyAfterMs >= 0)
@@ -264,9 +266,10 @@ void openLoopFigures(const Options& o, Table& table)
               trim.logged == trim.sent && trim.longestGapMs <= 50);
     const AtLimit copied = atLimit(limit, 20'000, 60'000, 1000);
     table.add(QStringLiteral("7. select-all + copy of a full log (%1 lines)").arg(limit),
-              QStringLiteral("window blocked %1; longest stall %2; %3 lines copied; %4 of %5 "
-                             "logged at 20k/s meanwhile")
-                  .arg(milliseconds(copied.copyMs), milliseconds(copied.longestGapMs))
+              QStringLiteral("window blocked %1 (%2 of CPU); longest stall %3; %4 lines copied; "
+                             "%5 of %6 logged at 20k/s meanwhile")
+                  .arg(milliseconds(copied.copyMs), milliseconds(copied.copyCpuMs),
+                       milliseconds(copied.longestGapMs))
                   .arg(copied.copiedLines)
                   .arg(copied.logged)
                   .arg(copied.sent));

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Reproduces the figures of the README's "Performance" section: builds the
 # benchmarks in Release into build-bench/ and runs them, printing a table.
-# Every socket is on 127.0.0.1. Takes about two minutes; nothing runs longer
+# Every socket is on 127.0.0.1. Takes about eight minutes; nothing runs longer
 # than its own time limit.
 #   scripts/bench.sh                  all figures
-#   scripts/bench.sh --only startup   one group: throughput, click, startup, logmem
+#   scripts/bench.sh --only startup   one group: throughput, click, startup, logmem, openloop
 #   scripts/bench.sh --micro          also the per-piece micro benchmarks
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
