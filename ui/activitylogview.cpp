@@ -45,10 +45,11 @@ void ActivityLogView::trimOldest()
         cut = doc->findBlockByNumber(lines - m_lineLimit).position();
     const qsizetype excess = doc->characterCount() - m_limit;
     if (excess > 0) {
-        // The line holding the last character over the limit goes whole.
+        // The line holding the last character over the limit goes whole; if
+        // that is the growing line, every line before it goes.
         const QTextBlock last = doc->findBlock(int(excess - 1));
-        if (last.next().isValid())
-            cut = std::max(cut, last.next().position());
+        cut = std::max(cut, last.next().isValid() ? last.next().position()
+                                                  : doc->lastBlock().position());
     }
     // Never the last line, which may still be growing.
     cut = std::min(cut, doc->lastBlock().position());

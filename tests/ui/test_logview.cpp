@@ -41,6 +41,38 @@ private Q_SLOTS:
         log.AppendLog(QStringLiteral("\r\nnext\r\n"));
         QVERIFY(log.logText().endsWith(QStringLiteral("next\r\n")));
     }
+
+    // A growing line that is over the character limit by itself is all that
+    // stays: the limit holds for every line before it.
+    void trimsToTheGrowingLine_data()
+    {
+        QTest::addColumn<QStringList>("pieces");
+        QTest::addColumn<QString>("expected");
+        const QString f12(12, u'F');
+        QTest::newRow("fits") << QStringList{QStringLiteral("ab\r\ncd")}
+                              << QStringLiteral("ab\r\ncd");
+        QTest::newRow("one piece") << QStringList{QStringLiteral("ab\r\ncd\r\n") + f12} << f12;
+        QTest::newRow("line by line")
+            << QStringList{QStringLiteral("ab\r\n"), QStringLiteral("cd\r\n"), f12} << f12;
+        QTest::newRow("grows past the limit")
+            << QStringList{QStringLiteral("ab\r\n"), QStringLiteral("FFFF"), QString(8, u'F')}
+            << f12;
+        QTest::newRow("ends, the next comes")
+            << QStringList{QStringLiteral("ab\r\n"), f12, QStringLiteral("\r\nxy")}
+            << QStringLiteral("xy");
+    }
+    void trimsToTheGrowingLine()
+    {
+        QFETCH(QStringList, pieces);
+        QFETCH(QString, expected);
+        ActivityLogView log;
+        log.setCharacterLimit(10);
+        for (const QString& piece : pieces)
+            log.AppendLog(piece);
+        QCOMPARE(log.logText(), expected);
+        QVERIFY(log.document()->characterCount() <= 10 || log.document()->blockCount() == 1);
+        QCOMPARE(log.textCursor().position(), log.document()->characterCount() - 1);
+    }
 };
 
 QTEST_MAIN(TestLogView)
