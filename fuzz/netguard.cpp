@@ -15,6 +15,7 @@
 namespace {
 
 std::atomic<int> refusedConnects{0};
+std::atomic<unsigned short> allowedPorts[4];
 
 bool isInternet(const sockaddr* a)
 {
@@ -31,6 +32,20 @@ bool isLoopback(const sockaddr* a, socklen_t len)
         const in6_addr& in6 = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr;
         return IN6_IS_ADDR_LOOPBACK(&in6) || (IN6_IS_ADDR_V4MAPPED(&in6) && in6.s6_addr[12] == 127);
     }
+    return false;
+}
+
+unsigned short portOf(const sockaddr* a)
+{
+    return ntohs(a->sa_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(a)->sin_port
+                                         : reinterpret_cast<const sockaddr_in6*>(a)->sin6_port);
+}
+
+bool allowed(unsigned short port)
+{
+    for (const auto& p : allowedPorts)
+        if (port != 0 && p.load() == port)
+            return true;
     return false;
 }
 
@@ -51,11 +66,23 @@ int NetGuard::refusedLoopbackConnects()
     return refusedConnects.load();
 }
 
+bool NetGuard::allowLoopbackPort(unsigned short port)
+{
+    for (auto& p : allowedPorts) {
+        unsigned short free = 0;
+        if (p.compare_exchange_strong(free, port) || free == port)
+            return true;
+    }
+    return false;
+}
+
 extern "C" int connect(int fd, const sockaddr* addr, socklen_t len)
 {
     if (isInternet(addr)) {
         if (!isLoopback(addr, len))
             stop("a connect to a non-loopback address");
+        if (allowed(portOf(addr)))
+            return int(syscall(SYS_connect, fd, addr, len));
         ++refusedConnects;
         errno = ECONNREFUSED;
         return -1;

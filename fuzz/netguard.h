@@ -6,10 +6,14 @@
 //    anything leaves the process;
 //  - an IPv4/IPv6 connect towards loopback is refused without touching the
 //    network, so whatever listens on this machine (a simulator under test, say)
-//    never sees the fuzzer and cannot change its course;
+//    never sees the fuzzer and cannot change its course; only the ports the
+//    fuzzer itself listens on and names with allowLoopbackPort are reached;
 //  - any name lookup through the system resolver aborts: fuzzed names must only
 //    ever reach the fake resolver.
 namespace NetGuard {
 // How many loopback connects were refused so far.
 int refusedLoopbackConnects();
+// Lets connects to this loopback port through: a listener of the fuzzer's own.
+// A few ports at most; returns false when there is no room for another.
+bool allowLoopbackPort(unsigned short port);
 } // namespace NetGuard
