@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ qt6-base-dev libgl-dev fonts-noto-cjk)
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(clang-14 libclang-rt-14-dev xvfb xauth x11-utils desktop-file-utils dpkg-dev file
+  packages+=(clang-14 libclang-rt-14-dev xvfb xauth x11-utils xdotool desktop-file-utils dpkg-dev file
              libbenchmark-dev socat lintian appstream librsvg2-bin man-db python3-labgrid pdudaemon)
 fi
 

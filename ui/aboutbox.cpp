@@ -1,9 +1,12 @@
 #include "ui/aboutbox.h"
 
+#include "ui/fonts.h"
 #include "ui/twips.h"
 
-#include <QFontDatabase>
-#include <QPlainTextEdit>
+#include <QFontInfo>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTextFormat>
 
 namespace {
 
@@ -33,15 +36,21 @@ AboutBox::AboutBox() : QWidget(nullptr)
     setWindowTitle(QStringLiteral("关于"));
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedSize(tw(5790), tw(2865));
-    // The system's default window font, not the program's Song face.
-    setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+    // The window's Song face at 9 points, as in the other dialogs: the box was
+    // laid out for a dialog font of that size.
+    setFont(songFont(9));
 
-    m_text = new QPlainTextEdit(this);
+    m_text = new QTextEdit(this);
     m_text->setObjectName(QStringLiteral("Text1"));
     m_text->setGeometry(twRect(240, 240, 5295, 2415));
+    m_text->setAcceptRichText(false);
     m_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    m_text->setLineWrapMode(QTextEdit::WidgetWidth);
+    // 13 lines of 12 pixels fill the box's 161: the pitch of the Song face it
+    // was laid out for. The CJK faces here have far taller lines, which would
+    // push the last lines out of a box without scroll bars.
+    m_text->document()->setDocumentMargin(1);
     m_text->setFocus();
     Form_Load();
 }
@@ -51,6 +60,12 @@ void AboutBox::Form_Load()
     QString shown = aboutText();
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     m_text->setPlainText(shown);
+    QTextBlockFormat pitch;
+    pitch.setLineHeight(QFontInfo(font()).pixelSize(), QTextBlockFormat::FixedHeight);
+    pitch.setLeftMargin(2); // clear of the frame, as an edit box's text is
+    QTextCursor all(m_text->document());
+    all.select(QTextCursor::Document);
+    all.mergeBlockFormat(pitch);
 }
 
 QString AboutBox::text() const

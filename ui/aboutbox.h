@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-class QPlainTextEdit;
+class QTextEdit;
 
 // The about box: modeless, without an owner, discarded when closed.
 class AboutBox : public QWidget
@@ -13,7 +13,7 @@ public:
 
     // The box's text, lines ending in CR LF.
     QString text() const;
-    QPlainTextEdit* textBox() const { return m_text; }
+    QTextEdit* textBox() const { return m_text; }
 
     // What the box shows: an empty line, then each text followed by an empty line.
     static QString aboutText();
@@ -21,5 +21,5 @@ public:
 private:
     void Form_Load();
 
-    QPlainTextEdit* m_text;
+    QTextEdit* m_text;
 };

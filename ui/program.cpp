@@ -57,7 +57,8 @@ bool StyleChosenAtLaunch(int argc, const char* const* argv)
 void SetUpApplication(bool styleChosen)
 {
     QApplication::setApplicationName(QStringLiteral("zervalo"));
-    QApplication::setApplicationDisplayName(ProgramTitle);
+    // No display name: the platform would append it to every window title
+    // but one that already ends in it, making the about box "关于 — Zervalo".
     QApplication::setDesktopFileName(QStringLiteral("org.zervalo.Zervalo"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/zervalo.png")));
     // Text without a font of its own (the prompts, the usage box) is in the

@@ -7,6 +7,7 @@
 #include "ui/panel.h"
 #include "ui/program.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAccessible>
 #include <QApplication>
 #include <QFontDatabase>
@@ -15,13 +16,14 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QNetworkDatagram>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStringEncoder>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextEdit>
 #include <QTimer>
 #include <QUdpSocket>
 
@@ -342,13 +344,48 @@ private Q_SLOTS:
         QVERIFY(about->isVisible());
         QVERIFY(!about->parentWidget());
         QCOMPARE(about->windowTitle(), QStringLiteral("关于"));
-        const QFont system = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-        QCOMPARE(about->findChild<QPlainTextEdit*>()->font().family(), system.family());
-        QCOMPARE(about->findChild<QPlainTextEdit*>()->font().pointSizeF(), system.pointSizeF());
+        // The window's Song face at 9 points.
+        QTextEdit* box = about->textBox();
+        QCOMPARE(box->font().families(), InstalledSongFaces());
+        QCOMPARE(box->font().pointSizeF(), 9.0);
         QCOMPARE(about->text(), AboutBox::aboutText());
         QCOMPARE(about->text().count(QStringLiteral("\r\n")), 13);
         QVERIFY(about->text().startsWith(
             QStringLiteral("\r\n本程序是Korvell控制盒子局域网应用范例\r\n\r\n")));
+
+        // All 13 lines show, in a box without scroll bars: the place of the
+        // last line, from its top to where a 14th would begin, and that of the
+        // e-mail line above it lie inside the viewport, and the e-mail line's
+        // glyphs are drawn in its place.
+        QVERIFY(QTest::qWaitForWindowExposed(about));
+        const QTextDocument* doc = box->document();
+        QCOMPARE(doc->blockCount(), 14); // the place after the last line break
+        // Where a line stands: from its top to where the next one begins.
+        auto span = [&](int line) {
+            const QTextBlock block = doc->findBlockByNumber(line);
+            return std::pair{block.layout()->position().y(), block.next().layout()->position().y()};
+        };
+        const QRect viewport = box->viewport()->rect();
+        for (const int line : {11, 12}) {
+            const auto [top, bottom] = span(line);
+            QVERIFY2(top >= viewport.top() && bottom <= viewport.bottom() + 1,
+                     qPrintable(QStringLiteral("line %1 at %2..%3 of %4")
+                                    .arg(line + 1)
+                                    .arg(top)
+                                    .arg(bottom)
+                                    .arg(viewport.height())));
+        }
+        const QImage shown = box->viewport()->grab().toImage();
+        const QRgb paper = shown.pixel(viewport.width() - 2, viewport.height() - 2);
+        const auto [mailTop, mailBottom] = span(11);
+        int inkRows = 0;
+        for (int y = int(mailTop); y < int(mailBottom); ++y) {
+            bool ink = false;
+            for (int x = 0; !ink && x < shown.width(); ++x)
+                ink = shown.pixel(x, y) != paper;
+            inkRows += ink;
+        }
+        QVERIFY2(inkRows >= 8, qPrintable(QString::number(inkRows)));
 
         about->textBox()->insertPlainText(QStringLiteral("typed"));
         s.panel.help_Click(); // open: raised, not refilled
@@ -418,7 +455,8 @@ private Q_SLOTS:
         QCOMPARE(QApplication::style()->name(), QStringLiteral("fusion"));
         SetUpApplication(false);
         QCOMPARE(QApplication::style()->name(), QStringLiteral("windows"));
-        QCOMPARE(QApplication::applicationDisplayName(), QStringLiteral("Zervalo"));
+        // No display name of its own, which the platform would append to titles.
+        QCOMPARE(QApplication::applicationDisplayName(), QApplication::applicationName());
         // Dialog text in the window's Song face at 9 points.
         QCOMPARE(QApplication::font().families(), InstalledSongFaces());
         QCOMPARE(QApplication::font().pointSizeF(), 9.0);
