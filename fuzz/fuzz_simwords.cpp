@@ -99,7 +99,7 @@ void checkApply(BoxModel model, const QByteArrayList& words)
         const bool known = outcome.kind == BoxState::Kind::Known;
         FUZZ_CHECK(known == isKnown(word), shown(word));
         FUZZ_CHECK((box.relays() & ~possible) == 0, shown(word));
-        FUZZ_CHECK(outcome.pressedRelay >= -1 && outcome.pressedRelay < RelayCount, shown(word));
+        FUZZ_CHECK(outcome.pressedRelay >= -1 && outcome.pressedRelay < ChannelCount, shown(word));
         if (outcome.pressedRelay >= 0)
             FUZZ_CHECK(box.relay(outcome.pressedRelay) && word.startsWith("call_"), shown(word));
         if (!known || word == "get_status")
@@ -109,7 +109,7 @@ void checkApply(BoxModel model, const QByteArrayList& words)
 
         const QByteArray reply = box.reply();
         FUZZ_CHECK(reply.size() == ReplySize && reply.startsWith(ReplyHeader), shown(word));
-        for (int i = 0; i < RelayCount; ++i) {
+        for (int i = 0; i < ChannelCount; ++i) {
             const bool bit = (quint8(reply[10 - i / 8]) >> (i % 8)) & 1;
             FUZZ_CHECK(bit == box.relay(i), shown(word));
         }

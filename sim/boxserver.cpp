@@ -205,7 +205,7 @@ private:
 BoxServer::BoxServer(BoxOptions options, QObject* parent)
     : QObject(parent), m_options(std::move(options)), m_state(m_options.model)
 {
-    for (int i = 0; i < RelayCount; ++i) {
+    for (int i = 0; i < ChannelCount; ++i) {
         m_press[i].setSingleShot(true);
         connect(&m_press[i], &QTimer::timeout, this, [this, i] { release(i); });
     }

@@ -70,7 +70,7 @@ private:
     QUdpSocket* m_udp = nullptr;
     QList<QTcpServer*> m_servers;
     QList<TcpClient*> m_clients;
-    std::array<QTimer, RelayCount> m_press;
+    std::array<QTimer, ChannelCount> m_press;
     QTimer m_statusTimer;
     qint64 m_replies = 0;
     QHostAddress m_lastPeer;

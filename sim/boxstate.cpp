@@ -130,7 +130,7 @@ BoxState::Outcome BoxState::apply(QByteArrayView word)
         const bool paired = m_model == BoxModel::Paired;
         // Words for units or channels the box lacks are answered but change nothing.
         const bool pairedUnit = nn >= 1 && nn <= 12;
-        const int channelRelay = nn >= 1 && nn <= RelayCount ? singleChannelRelay(nn - 1) : -1;
+        const int channelRelay = nn >= 1 && nn <= ChannelCount ? singleChannelRelay(nn - 1) : -1;
         switch (shape.action) {
         case Action::PowerOn:
         case Action::PowerOff: {
@@ -146,7 +146,7 @@ BoxState::Outcome BoxState::apply(QByteArrayView word)
             break;
         case Action::Press: {
             // The relay behind the panel's lamp NN.
-            const int relay = paired ? (nn >= 1 && nn <= RelayCount ? nn - 1 : -1) : channelRelay;
+            const int relay = paired ? (nn >= 1 && nn <= ChannelCount ? nn - 1 : -1) : channelRelay;
             if (relay >= 0) {
                 setRelay(relay, true);
                 outcome.pressedRelay = relay;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/channel.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
@@ -7,8 +9,6 @@
 #include <cstdint>
 
 namespace zervalo::sim {
-
-inline constexpr int RelayCount = 24;
 
 // Paired: twelve units of a reset relay and a power relay. Single: up to 24
 // channels, of which only the first four of every eight exist.
