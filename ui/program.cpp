@@ -5,7 +5,10 @@
 
 #include <QApplication>
 #include <QInputDialog>
+#include <QLibraryInfo>
 #include <QMessageBox>
+#include <QPointer>
+#include <QTranslator>
 
 #include <limits>
 
@@ -54,6 +57,22 @@ bool StyleChosenAtLaunch(int argc, const char* const* argv)
     return false;
 }
 
+bool InstallQtChineseTexts()
+{
+    static QPointer<QTranslator> installed;
+    if (installed)
+        return true;
+    auto* catalogue = new QTranslator(QCoreApplication::instance());
+    if (!catalogue->load(QStringLiteral("qtbase_zh_CN"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete catalogue;
+        return false;
+    }
+    QCoreApplication::installTranslator(catalogue);
+    installed = catalogue;
+    return true;
+}
+
 void SetUpApplication(bool styleChosen)
 {
     QApplication::setApplicationName(QStringLiteral("zervalo"));
@@ -72,6 +91,7 @@ void SetUpApplication(bool styleChosen)
     // fill that tall is handed to a thread pool, started for the purpose.
     if (!styleChosen)
         QApplication::setStyle(QStringLiteral("Windows"));
+    InstallQtChineseTexts();
 }
 
 int RunProgram(int argc, char* argv[], const std::function<void(Panel&)>& shown)

@@ -11,9 +11,15 @@
 // the arguments.
 bool StyleChosenAtLaunch(int argc, const char* const* argv);
 
-// Names, desktop entry id, icon and look of the application, before any
-// window. The look is Qt's "Windows" style unless the user chose one.
+// Names, desktop entry id, icon, look and Qt's own texts of the application,
+// before any window. The look is Qt's "Windows" style unless the user chose one.
 void SetUpApplication(bool styleChosen);
+
+// Qt's own texts (the dialogs' buttons, the edit boxes' context menus) in
+// Chinese, like the rest of the window, whatever the system's language: loads
+// the catalogue qtbase_zh_CN once. False when it is not installed; Qt's texts
+// then stay in English.
+bool InstallQtChineseTexts();
 
 // The whole program: the application, its set-up, the panel and the event
 // loop. `shown` runs once the window is shown, before the loop starts.

@@ -10,10 +10,12 @@
 #include <QAbstractTextDocumentLayout>
 #include <QAccessible>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QFontDatabase>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QNetworkDatagram>
 #include <QPushButton>
@@ -508,6 +510,37 @@ private Q_SLOTS:
         QCOMPARE(StandardDialogs().prompt(nullptr, Prompts::port()), answer);
         QCOMPARE(title, QStringLiteral("Zervalo"));
         QCOMPARE(label, Prompts::port());
+    }
+
+    // With Qt's Chinese catalogue installed, Qt's own texts are Chinese too:
+    // the prompt's buttons and a setting box's context menu.
+    void qtTextsInChinese()
+    {
+        if (!InstallQtChineseTexts())
+            QSKIP("qtbase_zh_CN is not installed (qt6-translations-l10n)");
+        QVERIFY(InstallQtChineseTexts()); // once is enough
+        QString ok, cancel;
+        QTimer::singleShot(0, [&] {
+            auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            auto* buttons = dialog->findChild<QDialogButtonBox*>();
+            QVERIFY(buttons);
+            ok = buttons->button(QDialogButtonBox::Ok)->text();
+            cancel = buttons->button(QDialogButtonBox::Cancel)->text();
+            dialog->reject();
+        });
+        StandardDialogs().prompt(nullptr, Prompts::boxAddress());
+        QCOMPARE(ok, QStringLiteral("确定"));
+        QCOMPARE(cancel, QStringLiteral("取消"));
+
+        NetCtrlBox w;
+        auto* box = w.findChild<QLineEdit*>(QStringLiteral("IP_text"));
+        std::unique_ptr<QMenu> menu(box->createStandardContextMenu());
+        QStringList texts;
+        for (const QAction* a : menu->actions())
+            if (!a->isSeparator())
+                texts << a->text().section(u'\t', 0, 0); // without its shortcut
+        QVERIFY2(texts.contains(QStringLiteral("粘贴(&P)")), qPrintable(texts.join(u'|')));
     }
 };
 
