@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -160,6 +161,16 @@ struct Harness {
         server = new QTcpServer;
         FUZZ_CHECK(server->listen(QHostAddress(QHostAddress::LocalHost), 0), QString());
         FUZZ_CHECK(NetGuard::allowLoopbackPort(server->serverPort()), QString());
+    }
+
+    // The link's thread must be gone before the process tears Qt down.
+    void stop()
+    {
+        delete link;
+        delete box;
+        delete stranger4;
+        delete stranger6;
+        delete server;
     }
 
     void reset(QByteArrayView in)
@@ -346,6 +357,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
     harness = new Harness;
     harness->start();
+    std::atexit([] { harness->stop(); });
 
     // The guard must sit between Qt and the network: a loopback port that is
     // not the harness's own is refused.
