@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,6 +33,28 @@ std::int64_t residentBytes()
     long size = 0, resident = 0;
     statm >> size >> resident;
     return std::int64_t(resident) * sysconf(_SC_PAGESIZE);
+}
+
+std::int64_t udpReceiveBufferErrors()
+{
+    // Two "Udp:" lines: the field names, then their values.
+    std::ifstream snmp("/proc/net/snmp");
+    std::string line, names;
+    while (std::getline(snmp, line)) {
+        if (line.rfind("Udp: ", 0) != 0)
+            continue;
+        if (names.empty()) {
+            names = line;
+            continue;
+        }
+        std::istringstream n(names), v(line);
+        std::string name, value;
+        while (n >> name && v >> value)
+            if (name == "RcvbufErrors")
+                return std::stoll(value);
+        return -1;
+    }
+    return -1;
 }
 
 std::int64_t threadCpuNs()

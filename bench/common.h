@@ -26,6 +26,10 @@ std::int64_t nowNs();
 // Resident set size of this process in bytes.
 std::int64_t residentBytes();
 
+// Datagrams the system dropped so far for want of room in a receive buffer
+// (UdpRcvbufErrors of /proc/net/snmp, every process's): where lost replies went.
+std::int64_t udpReceiveBufferErrors();
+
 // CPU time used so far by the calling thread, and by the whole process.
 std::int64_t threadCpuNs();
 std::int64_t processCpuNs();

@@ -201,16 +201,19 @@ GapProbe::GapProbe()
     m_timer.setTimerType(Qt::PreciseTimer);
     m_timer.setInterval(1);
     connect(&m_timer, &QTimer::timeout, this, [this] {
-        const std::int64_t now = nowNs();
+        const std::int64_t now = nowNs(), cpu = threadCpuNs();
         m_longestNs = std::max(m_longestNs, now - m_lastNs);
+        m_longestCpuNs = std::max(m_longestCpuNs, cpu - m_lastCpuNs);
         m_lastNs = now;
+        m_lastCpuNs = cpu;
     });
 }
 
 void GapProbe::restart()
 {
-    m_longestNs = 0;
+    m_longestNs = m_longestCpuNs = 0;
     m_lastNs = nowNs();
+    m_lastCpuNs = threadCpuNs();
     m_timer.start();
 }
 

@@ -111,18 +111,23 @@ Run serveWhileSending(Progress& progress, std::int64_t target,
                       const std::function<SendResult()>& sender, int quietMs = StallMs);
 
 // The longest time between two turns of this thread's event loop, from a
-// 1 ms timer: how long the window could not have answered the operator.
+// 1 ms timer: how long the window could not have answered the operator. On a
+// shared machine that wall time also holds the time other processes had the
+// core; the CPU time this thread used between two turns is the window's own.
 class GapProbe : public QObject
 {
 public:
     GapProbe();
     void restart();
     double longestMs() const { return double(m_longestNs) / 1e6; }
+    double longestCpuMs() const { return double(m_longestCpuNs) / 1e6; }
 
 private:
     QTimer m_timer;
     std::int64_t m_lastNs = 0;
+    std::int64_t m_lastCpuNs = 0;
     std::int64_t m_longestNs = 0;
+    std::int64_t m_longestCpuNs = 0;
 };
 
 } // namespace bench

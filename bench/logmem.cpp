@@ -31,24 +31,29 @@ int logMemoryChild(const Options& o)
         QCoreApplication::processEvents();
     QTextDocument* doc = p.log();
     const std::int64_t before = residentBytes();
+    const std::int64_t dropsBefore = udpReceiveBufferErrors();
     Progress progress;
     LogCounter counting(doc, progress);
-    std::int64_t target = 0;
-    while (target < o.logmemReplies) {
-        target += Round;
+    std::int64_t sent = 0;
+    while (sent < o.logmemReplies) {
+        // A round that loses replies ends once nothing more comes; the loss
+        // is reported and the next round goes on, since the memory is the
+        // figure here.
         const Run r = serveWhileSending(
-            progress, target,
+            progress, progress.value() + Round,
             [&] { return sendDatagramsAtRate(p.peer(), p.panelPort(), replies, o.logmemRate); },
             2000);
-        if (!r.ok) {
+        if (!r.ok && r.error.rfind("all sent", 0) != 0) {
             std::fprintf(stderr, "logmem: %s\n", r.error.c_str());
             return 1;
         }
-        if (target % 200'000 == 0) {
+        sent += Round;
+        if (sent % 200'000 == 0) {
             QCoreApplication::processEvents();
-            std::printf("logmem %lld %d %lld %d\n", (long long)progress.value(),
-                        doc->blockCount() - 1, (long long)(residentBytes() - before),
-                        doc->characterCount());
+            std::printf("logmem %lld %lld %d %lld %d %lld\n", (long long)sent,
+                        (long long)progress.value(), doc->blockCount() - 1,
+                        (long long)(residentBytes() - before), doc->characterCount(),
+                        (long long)(udpReceiveBufferErrors() - dropsBefore));
             std::fflush(stdout);
         }
     }
@@ -71,40 +76,45 @@ void logMemoryFigures(const Options& o, Table& table, const QString& self, const
         reap(c.pid);
     else
         stop(c.pid);
-    // "logmem <replies> <lines held> <growth> <characters>" per reading.
+    // "logmem <sent> <logged> <lines held> <growth> <characters> <drops>" per reading.
     QStringList growths;
-    double first = 0, last = 0, lastLines = 0, lastChars = 0;
-    std::int64_t lastReplies = 0;
+    double last = 0, lastLines = 0;
+    std::int64_t lastSent = 0, lastLogged = 0, drops = 0;
     for (const QString& l : QString::fromStdString(out).split(u'\n', Qt::SkipEmptyParts)) {
         const QStringList f = l.split(u' ');
-        if (f.size() != 5 || f[0] != u"logmem")
+        if (f.size() != 7 || f[0] != u"logmem")
             continue;
-        lastReplies = f[1].toLongLong();
-        lastLines = f[2].toDouble();
-        last = f[3].toDouble();
-        lastChars = f[4].toDouble();
+        lastSent = f[1].toLongLong();
+        lastLogged = f[2].toLongLong();
+        lastLines = f[3].toDouble();
+        last = f[4].toDouble();
+        drops = f[6].toLongLong();
         if (growths.isEmpty()) {
-            first = last;
-            table.add(QStringLiteral("6. log memory at %1 lines").arg(f[2]),
+            table.add(QStringLiteral("6. log memory at %1 lines").arg(f[3]),
                       QStringLiteral("%1 bytes/line (%2 chars/line, %3 MiB)")
                           .arg(last / lastLines, 0, 'f', 0)
-                          .arg(lastChars / lastLines, 0, 'f', 1)
+                          .arg(f[5].toDouble() / lastLines, 0, 'f', 1)
                           .arg(last / 1048576.0, 0, 'f', 0));
         }
         growths << QString::number(last / 1048576.0, 'f', 0);
     }
-    const bool complete = finished && lastReplies >= o.logmemReplies && lastLines > 0;
+    const bool complete = finished && lastSent >= o.logmemReplies && lastLines > 0;
     if (!complete)
-        std::printf("  !! log memory run did not finish (%lld replies logged)\n",
-                    (long long)lastReplies);
+        std::printf("  !! log memory run did not finish (%lld replies sent)\n",
+                    (long long)lastSent);
+    const QString lost = lastLogged < lastSent
+                             ? QStringLiteral("; %1 of %2 lost (receive-buffer drops: %3)")
+                                   .arg(lastSent - lastLogged)
+                                   .arg(lastSent)
+                                   .arg(drops)
+                             : QString();
     table.add(QStringLiteral("6. log memory after %1 replies, %2 lines held")
-                  .arg(lastReplies)
+                  .arg(lastSent)
                   .arg(lastLines, 0, 'f', 0),
-              QStringLiteral("%1 bytes/line; resident growth at every 200,000 replies: %2 MiB")
+              QStringLiteral("%1 bytes/line; resident growth at every 200,000 replies: %2 MiB%3")
                   .arg(lastLines > 0 ? last / lastLines : 0, 0, 'f', 0)
-                  .arg(growths.join(QStringLiteral(", "))),
-              QStringLiteral("≤ 300 bytes/line"),
-              times(first > 0 ? last / first : 0) + QStringLiteral(" the first reading"),
+                  .arg(growths.join(QStringLiteral(", ")), lost),
+              QStringLiteral("≤ 300 bytes/line"), times(lastLines > 0 ? last / lastLines / 300 : 0),
               complete && last / lastLines <= 300);
 }
 
