@@ -67,7 +67,8 @@ QList<CommandLineStep> ReadCommandLine(const QString& commandLine)
                           arg + QStringLiteral(" set OK\r\n")});
             break;
         }
-        if (!matched && head == u"/HEL")
+        // --help and -h, what a shell user types first, are /help too.
+        if (!matched && (head == u"/HEL" || arg == u"--HELP" || arg == u"-H"))
             steps.append({CommandLineStep::ShowUsage, {}, {}, {}});
     }
     return steps;

@@ -25,7 +25,8 @@ struct CommandLineStep {
 };
 
 // The recognised options of the command line, in the order given: each
-// setting option with its log line, and the usage message for /help.
+// setting option with its log line, and the usage message for /help, --help
+// and -h.
 QList<CommandLineStep> ReadCommandLine(const QString& commandLine);
 
 // The process receives its arguments already split; they are joined with single

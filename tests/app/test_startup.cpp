@@ -196,6 +196,12 @@ private Q_SLOTS:
         QTest::newRow("help in any case")
             << "/help /HELP /Help" << QStringList{"-", "-", "-", "-"} << "" << 3;
         QTest::newRow("hello is help") << "/hello" << QStringList{"-", "-", "-", "-"} << "" << 1;
+        QTest::newRow("--help and -h")
+            << "--help /ip:1 -h" << QStringList{"1", "-", "-", "-"} << "/IP:1 set OK\r\n"
+            << 2;
+        QTest::newRow("--HELP and -H") << "--HELP -H" << QStringList{"-", "-", "-", "-"} << "" << 2;
+        QTest::newRow("only the whole word")
+            << "--helpme -hx -help --h" << QStringList{"-", "-", "-", "-"} << "" << 0;
     }
     void options()
     {

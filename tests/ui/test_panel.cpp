@@ -15,9 +15,11 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocalServer>
 #include <QMenu>
 #include <QMessageBox>
 #include <QNetworkDatagram>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStringEncoder>
@@ -30,6 +32,46 @@
 #include <QUdpSocket>
 
 namespace {
+
+// An X display number that nothing serves.
+QString deadXDisplay()
+{
+    int n = 5123;
+    while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
+        ++n;
+    return QStringLiteral(":%1").arg(n);
+}
+
+// Sets environment variables for a test and puts the old values back after it;
+// a null value unsets the variable.
+class EnvironmentFor
+{
+public:
+    EnvironmentFor(const QList<std::pair<const char*, QString>>& values)
+    {
+        for (const auto& [name, value] : values) {
+            m_saved.append({name, qEnvironmentVariableIsSet(name), qgetenv(name)});
+            if (value.isNull())
+                qunsetenv(name);
+            else
+                qputenv(name, value.toLocal8Bit());
+        }
+    }
+    ~EnvironmentFor()
+    {
+        for (const Saved& s : m_saved)
+            s.wasSet ? qputenv(s.name, s.value) : qunsetenv(s.name);
+    }
+
+private:
+    struct Saved {
+        const char* name;
+        bool wasSet;
+        QByteArray value;
+    };
+    QList<Saved> m_saved;
+};
+
 const QString kHeader = QStringLiteral("01-01-2025  09:05:03 接收到 127.0.0.1 信息: ");
 } // namespace
 
@@ -541,6 +583,119 @@ private Q_SLOTS:
             if (!a->isSeparator())
                 texts << a->text().section(u'\t', 0, 0); // without its shortcut
         QVERIFY2(texts.contains(QStringLiteral("粘贴(&P)")), qPrintable(texts.join(u'|')));
+    }
+
+    // Whether a window can be shown, seen before the application is made.
+    // "live" is a socket that takes connections, as a Wayland compositor's
+    // does; "dead" an X display that nothing serves.
+    void displayCheck_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("platform"); // QT_QPA_PLATFORM; null: unset
+        QTest::addColumn<QString>("display");  // DISPLAY
+        QTest::addColumn<QString>("wayland");  // WAYLAND_DISPLAY
+        QTest::addColumn<QString>("problem");  // after "zervalo: no display: "
+        const QString none;
+        QTest::newRow("nothing set") << QStringList{} << none << none << none
+                                     << "DISPLAY is unset; WAYLAND_DISPLAY is unset";
+        QTest::newRow("X display not there")
+            << QStringList{} << none << "dead" << none
+            << "cannot open X display \"dead\" (DISPLAY); WAYLAND_DISPLAY is unset";
+        QTest::newRow("-display not there") << QStringList{"-display", "dead"} << "xcb" << none
+                                            << none << "cannot open X display \"dead\" (-display)";
+        QTest::newRow("Wayland socket not there")
+            << QStringList{} << none << none << "no-such-socket"
+            << "DISPLAY is unset; no Wayland compositor at \"no-such-socket\" (WAYLAND_DISPLAY)";
+        QTest::newRow("Wayland compositor there") << QStringList{} << none << none << "live"
+                                                  << "";
+        QTest::newRow("X chosen, only Wayland there") << QStringList{} << "xcb" << none << "live"
+                                                      << "DISPLAY is unset";
+        QTest::newRow("a list of platforms") << QStringList{} << "xcb;wayland"
+                                             << "dead"
+                                             << "live"
+                                             << "";
+        QTest::newRow("options after a colon")
+            << QStringList{} << "wayland:foo=1" << none << none << "WAYLAND_DISPLAY is unset";
+        QTest::newRow("offscreen by variable")
+            << QStringList{} << "offscreen" << none << none << "";
+        QTest::newRow("offscreen by option")
+            << QStringList{"-platform", "offscreen"} << "xcb" << none << none << "";
+        QTest::newRow("--platform")
+            << QStringList{"--platform", "vnc"} << none << none << none << "";
+        QTest::newRow("the option over the variable")
+            << QStringList{"/ip:127.0.0.1", "-platform", "xcb"} << "offscreen" << none << none
+            << "DISPLAY is unset";
+    }
+    void displayCheck()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, platform);
+        QFETCH(QString, display);
+        QFETCH(QString, wayland);
+        QFETCH(QString, problem);
+        const QString dead = deadXDisplay();
+        QTemporaryDir runtime;
+        QLocalServer compositor;
+        QVERIFY(compositor.listen(runtime.filePath(QStringLiteral("wayland-live"))));
+        auto resolve = [&](QString s) {
+            s.replace(QStringLiteral("dead"), dead);
+            return s == QStringLiteral("live") ? QStringLiteral("wayland-live") : s;
+        };
+        const EnvironmentFor env(
+            {{"QT_QPA_PLATFORM", platform},
+             {"DISPLAY", display.isNull() ? display : resolve(display)},
+             {"WAYLAND_DISPLAY", wayland.isNull() ? wayland : resolve(wayland)},
+             {"WAYLAND_SOCKET", QString()},
+             {"XDG_RUNTIME_DIR", runtime.path()}});
+        QList<QByteArray> bytes{"zervalo"};
+        for (const QString& a : args)
+            bytes << resolve(a).toLocal8Bit();
+        QList<const char*> argv;
+        for (const QByteArray& b : bytes)
+            argv << b.constData();
+        const DisplayCheck check(int(argv.size()), argv.constData());
+        QCOMPARE(check.problem(), problem.isEmpty()
+                                      ? QString()
+                                      : QStringLiteral("zervalo: no display: ") + resolve(problem));
+    }
+
+    // The real program, where no display can be opened: one line on the
+    // terminal and status 1, not Qt's abort.
+    void noDisplayEndsTheProgram_data()
+    {
+        QTest::addColumn<QString>("display"); // null: unset
+        QTest::addColumn<QString>("line");
+        QTest::newRow("DISPLAY and WAYLAND_DISPLAY unset")
+            << QString() << "zervalo: no display: DISPLAY is unset; WAYLAND_DISPLAY is unset";
+        QTest::newRow("DISPLAY names no display")
+            << "dead"
+            << "zervalo: no display: cannot open X display \"dead\" (DISPLAY); "
+               "WAYLAND_DISPLAY is unset";
+    }
+    void noDisplayEndsTheProgram()
+    {
+        QFETCH(QString, display);
+        QFETCH(QString, line);
+        const QString program = qEnvironmentVariable("ZERVALO_PANEL");
+        if (program.isEmpty())
+            QSKIP("ZERVALO_PANEL (the built program) is not set; ctest sets it");
+        const QString dead = deadXDisplay();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"})
+            env.remove(QLatin1String(name));
+        if (!display.isNull())
+            env.insert(QStringLiteral("DISPLAY"),
+                       QString(display).replace(QStringLiteral("dead"), dead));
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(m_dir.path());
+        p.start(program, {QStringLiteral("/ip:127.0.0.1"), QStringLiteral("/type:1")});
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 1);
+        QCOMPARE(p.readAllStandardOutput(), QByteArray());
+        QCOMPARE(QString::fromLocal8Bit(p.readAllStandardError()),
+                 QString(line).replace(QStringLiteral("dead"), dead) + u'\n');
     }
 };
 

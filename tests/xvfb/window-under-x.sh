@@ -26,6 +26,12 @@ fail() {
   exit 1
 }
 
+# An X server resets itself when its last client leaves, and refuses
+# connections meanwhile: a client held for the whole run keeps the programs
+# started one after another here from meeting that.
+xprop -root -spy >/dev/null 2>&1 &
+pids+=($!)
+
 "$build/zervalo-box" --address 127.0.0.1 --port 0 >"$work/box.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
