@@ -185,8 +185,8 @@ ParsedCommandLine ParseCtlArguments(const QStringList& arguments, const QString&
         QStringLiteral("N"));
     const QCommandLineOption timeout(
         QStringLiteral("timeout"),
-        QStringLiteral("Wait for each reply this long (default 1000); also bounds a TCP "
-                       "connect."),
+        QStringLiteral("Wait for each reply this long (default 1000); also bounds the name "
+                       "look-up and a TCP connect."),
         QStringLiteral("MS"));
     const QCommandLineOption retries(
         QStringLiteral("retries"),

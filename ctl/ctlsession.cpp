@@ -83,10 +83,7 @@ void CtlSession::runVerb()
             const auto lamps = DecodeLamps(reply, m_mode);
             if (!m_request.json) {
                 for (int i = 0; i < ChannelCount; ++i) {
-                    const bool lamp = m_mode == ChannelMode::Paired || i % 8 < 4;
-                    QString line =
-                        TwoDigits(i + 1) + u' ' +
-                        StateText(lamp ? std::optional<bool>((*lamps)[i]) : std::nullopt);
+                    QString line = TwoDigits(i + 1) + u' ' + StateText(stateOf(*lamps, i));
                     if (!m_request.labels.value(i).isEmpty())
                         line += u' ' + m_request.labels[i];
                     m_out(line);
@@ -151,12 +148,18 @@ void CtlSession::switchTo(bool on, std::function<void()> next)
     });
 }
 
+std::optional<bool> CtlSession::stateOf(const LampStates& lamps, int index) const
+{
+    // Single channels show on the first four lamps of each group of eight only.
+    if (m_mode == ChannelMode::Single && index % 8 >= 4)
+        return std::nullopt;
+    return lamps[index];
+}
+
 std::optional<bool> CtlSession::stateIn(const QByteArray& reply) const
 {
     const auto lamps = DecodeLamps(reply, m_mode);
-    if (!lamps || (m_mode == ChannelMode::Single && m_request.index % 8 >= 4))
-        return std::nullopt;
-    return (*lamps)[m_request.index];
+    return lamps ? stateOf(*lamps, m_request.index) : std::nullopt;
 }
 
 void CtlSession::printState(std::optional<bool> state)
@@ -318,9 +321,8 @@ QJsonObject CtlSession::json() const
     QJsonArray states;
     QJsonArray labels;
     for (int i = 0; i < ChannelCount; ++i) {
-        const bool lamp = m_mode == ChannelMode::Paired || i % 8 < 4;
         if (lamps)
-            states.append(StateText(lamp ? std::optional<bool>((*lamps)[i]) : std::nullopt));
+            states.append(StateText(stateOf(*lamps, i)));
         labels.append(m_request.labels.value(i));
     }
     o.insert(QStringLiteral("states"), jsonOrNull(lamps.has_value(), states));

@@ -58,7 +58,9 @@ private:
     // Switches the channel to `on`, confirms it (with a get_status when the
     // word's own reply does not show it), prints the state and goes on.
     void switchTo(bool on, std::function<void()> next);
-    // The channel's state in a reply: nothing where the mode has no lamp.
+    // A channel's state on the lamps: nothing where the mode has no lamp.
+    std::optional<bool> stateOf(const LampStates& lamps, int index) const;
+    // The asked channel's state in a usable reply.
     std::optional<bool> stateIn(const QByteArray& reply) const;
     void printState(std::optional<bool> state);
     void finish(int exitCode, const QString& error = {});

@@ -53,12 +53,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("count");
         QTest::addColumn<int>("key");
         QTest::addColumn<int>("index");
-        for (const char* count : {"24", "12", "30", "23.9", "&H18", ""}) {
+        const QStringList counts{"24", "12", "30", "23.9", "&H18", ""};
+        for (const QString& count : counts) {
             for (int key :
                  {int(ChannelKey::Press), int(ChannelKey::ForceOn), int(ChannelKey::ForceOff)}) {
                 for (int index : {0, 1, 4, 8, 22, 23})
-                    QTest::addRow("count '%s' key %d index %d", count, key, index)
-                        << QString::fromLatin1(count) << key << index;
+                    QTest::addRow("count '%s' key %d index %d", qPrintable(count), key, index)
+                        << count << key << index;
             }
         }
     }
