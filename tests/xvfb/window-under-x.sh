@@ -59,10 +59,10 @@ expect_titles() {
   local seen=""
   for _ in $(seq 100); do
     seen=$(titles "$1")
-    [[ "$seen" == "$3" ]] && { echo "titles of $2: $(echo $seen)"; return 0; }
+    [[ "$seen" == "$3" ]] && { echo "titles of $2: ${seen//$'\n'/, }"; return 0; }
     sleep 0.1
   done
-  fail "$2: window titles '$(echo $seen)', expected '$(echo $3)'"
+  fail "$2: window titles '${seen//$'\n'/, }', expected '${3//$'\n'/, }'"
 }
 
 # The panel reads name.txt and the lamp pictures from the folder it starts in.
