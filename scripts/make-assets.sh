@@ -112,6 +112,8 @@ lamp 90 8 0.52 0.52 0.52 0.60 31 "$out/lamp_grey.gif"
 
 # Sample label file as the box's installations write it: GBK, CR LF, 24 lines.
 # Line 7 is empty and line 11 starts with blanks on purpose: both are legal.
+# No label ends in a digit, which would run into the channel number after it
+# ("配电柜1" + "08" reads 配电柜108).
 labels_utf8=$(cat <<'EOF'
 机房A
 机房B
@@ -120,9 +122,9 @@ labels_utf8=$(cat <<'EOF'
 机房E
 机房F
 
-配电柜1
-配电柜2
-配电柜3
+一号配电柜
+二号配电柜
+三号配电柜
   备用电源
 空调主机
 空调备机
