@@ -2,6 +2,7 @@
 
 #include "app/channel.h"
 #include "app/labels.h"
+#include "app/numberoption.h"
 #include "link/boxlink.h"
 
 #include <QCommandLineParser>
@@ -48,25 +49,6 @@ bool takesChannel(Verb verb)
 }
 
 // A whole number min..max, blanks around it allowed.
-bool readNumber(const QCommandLineParser& parser, const QString& name, int min, int max, int* out,
-                QString* error)
-{
-    if (!parser.isSet(name))
-        return true;
-    bool ok = false;
-    const int v = parser.value(name).trimmed().toInt(&ok);
-    if (!ok || v < min || v > max) {
-        *error = QStringLiteral("--%1: expected a whole number %2 to %3, got \"%4\"")
-                     .arg(name)
-                     .arg(min)
-                     .arg(max)
-                     .arg(parser.value(name));
-        return false;
-    }
-    *out = v;
-    return true;
-}
-
 ParsedCommandLine usageError(QString text)
 {
     ParsedCommandLine p;
@@ -255,9 +237,10 @@ ParsedCommandLine ParseCtlArguments(const QStringList& arguments, const QString&
     r.tcp = parser.isSet(tcp);
     if (parser.isSet(channels))
         r.channelCountText = parser.value(channels);
-    if (!readNumber(parser, timeout.names().constFirst(), 1, 3'600'000, &r.timeoutMs, &error) ||
-        !readNumber(parser, retries.names().constFirst(), 0, 100, &r.retries, &error) ||
-        !readNumber(parser, offMs.names().constFirst(), 0, 3'600'000, &r.offMs, &error))
+    if (!ReadNumberOption(parser, timeout.names().constFirst(), 1, 3'600'000, &r.timeoutMs,
+                          &error) ||
+        !ReadNumberOption(parser, retries.names().constFirst(), 0, 100, &r.retries, &error) ||
+        !ReadNumberOption(parser, offMs.names().constFirst(), 0, 3'600'000, &r.offMs, &error))
         return usageError(error);
     r.json = parser.isSet(json);
 

@@ -1,5 +1,7 @@
 #include "sim/boxoptions.h"
 
+#include "app/numberoption.h"
+
 #include <QCommandLineParser>
 
 namespace zervalo::sim {
@@ -9,32 +11,13 @@ namespace {
 constexpr int Unbounded = 1'000'000'000;
 
 // Reads a whole-number option into *out when it was given.
-bool readInt(const QCommandLineParser& parser, const QString& name, int min, int max, int* out,
-             QString* error)
-{
-    if (!parser.isSet(name))
-        return true;
-    bool ok = false;
-    const int value = parser.value(name).trimmed().toInt(&ok);
-    if (!ok || value < min || value > max) {
-        *error = QStringLiteral("--%1: expected a whole number %2..%3, got \"%4\"")
-                     .arg(name)
-                     .arg(min)
-                     .arg(max)
-                     .arg(parser.value(name));
-        return false;
-    }
-    *out = value;
-    return true;
-}
-
 bool readOptionalInt(const QCommandLineParser& parser, const QString& name, int min, int max,
                      std::optional<int>* out, QString* error)
 {
     int value = 0;
     if (!parser.isSet(name))
         return true;
-    if (!readInt(parser, name, min, max, &value, error))
+    if (!ReadNumberOption(parser, name, min, max, &value, error))
         return false;
     *out = value;
     return true;
@@ -108,8 +91,8 @@ std::optional<BoxOptions> BoxOptionsFrom(const QCommandLineParser& parser, QStri
         o.address = *address;
     }
     int port = o.port;
-    if (!readInt(parser, QStringLiteral("port"), 0, 65535 - TcpPortOffset - TcpPortCount + 1, &port,
-                 error))
+    if (!ReadNumberOption(parser, QStringLiteral("port"), 0,
+                          65535 - TcpPortOffset - TcpPortCount + 1, &port, error))
         return std::nullopt;
     o.port = quint16(port);
 
@@ -121,17 +104,22 @@ std::optional<BoxOptions> BoxOptionsFrom(const QCommandLineParser& parser, QStri
     }
     o.model = single ? BoxModel::Single : BoxModel::Paired;
 
-    if (!readInt(parser, QStringLiteral("press-ms"), 0, 3'600'000, &o.pressMs, error) ||
-        !readInt(parser, QStringLiteral("delay-ms"), 0, 60'000, &o.delayMs, error) ||
-        !readInt(parser, QStringLiteral("drop-every"), 0, Unbounded, &o.dropEvery, error) ||
+    if (!ReadNumberOption(parser, QStringLiteral("press-ms"), 0, 3'600'000, &o.pressMs, error) ||
+        !ReadNumberOption(parser, QStringLiteral("delay-ms"), 0, 60'000, &o.delayMs, error) ||
+        !ReadNumberOption(parser, QStringLiteral("drop-every"), 0, Unbounded, &o.dropEvery,
+                          error) ||
         !readOptionalInt(parser, QStringLiteral("short-reply"), 0, ReplySize - 1, &o.shortReply,
                          error) ||
         !readOptionalInt(parser, QStringLiteral("split-ms"), 0, 60'000, &o.splitMs, error) ||
-        !readInt(parser, QStringLiteral("status-every"), 0, 3'600'000, &o.statusEveryMs, error) ||
-        !readInt(parser, QStringLiteral("close-after"), 0, Unbounded, &o.closeAfter, error) ||
-        !readInt(parser, QStringLiteral("reset-after"), 0, Unbounded, &o.resetAfter, error) ||
-        !readInt(parser, QStringLiteral("flood"), 0, 100'000'000, &o.floodCount, error) ||
-        !readInt(parser, QStringLiteral("flood-size"), 1, MaxDatagram, &o.floodSize, error))
+        !ReadNumberOption(parser, QStringLiteral("status-every"), 0, 3'600'000, &o.statusEveryMs,
+                          error) ||
+        !ReadNumberOption(parser, QStringLiteral("close-after"), 0, Unbounded, &o.closeAfter,
+                          error) ||
+        !ReadNumberOption(parser, QStringLiteral("reset-after"), 0, Unbounded, &o.resetAfter,
+                          error) ||
+        !ReadNumberOption(parser, QStringLiteral("flood"), 0, 100'000'000, &o.floodCount, error) ||
+        !ReadNumberOption(parser, QStringLiteral("flood-size"), 1, MaxDatagram, &o.floodSize,
+                          error))
         return std::nullopt;
 
     if (o.closeAfter > 0 && o.resetAfter > 0) {
