@@ -3,7 +3,8 @@
 # Each program's options must be those of its manual page, both ways:
 #   zervalo      the slash options of its usage text (UsageText() in
 #                app/commandline.cpp; the panel shows it in a modal box, so it
-#                is read from the source) against packaging/man/zervalo.1
+#                is read from the source) and the synonyms of /help there,
+#                against packaging/man/zervalo.1
 #   zervalo-box  the options that --help lists against zervalo-box.1
 #   zervalo-ctl  likewise, when BUILD holds the program
 # A manual page's options are the tags of the .TP paragraphs of its OPTIONS
@@ -41,8 +42,12 @@ help_options() {
 usage_options() {
     local file=$src/app/commandline.cpp
     [[ -f $file ]] || fail "$file not found"
-    awk '/^QString UsageText\(\)/ { inside = 1 } inside { print } inside && /^}/ { exit }' "$file" |
-        grep -oE '"/[A-Za-z]+:?' | tr -d '"' | sort -u
+    {
+        awk '/^QString UsageText\(\)/ { inside = 1 } inside { print } inside && /^}/ { exit }' "$file" |
+            grep -oE '"/[A-Za-z]+:?' | tr -d '"'
+        # The shell user's synonyms of /help, compared in upper case.
+        grep -oE 'arg == u"--?[A-Z]+"' "$file" | grep -oE -- '--?[A-Z]+' | tr '[:upper:]' '[:lower:]'
+    } | sort -u
 }
 
 # compare NAME WHAT_PROGRAM_HAS WHAT_PAGE_HAS
