@@ -107,8 +107,6 @@ lamp 90 8 0.52 0.52 0.52 0.60 31 "$out/lamp_grey.gif"
     -fill '#FFFFFF' -draw 'rectangle 8,28 23,28' \
     -fill '#C0C0C0' -draw 'rectangle 8,29 23,29' \
     "${strip[@]}" "PNG8:$out/zervalo.png"
-# larger copy for the hicolor theme: plain pixel repeat keeps the 16 colours
-"$CONVERT" "$out/zervalo.png" -filter point -scale 400% "${strip[@]}" "PNG8:$out/zervalo-128.png"
 
 # Sample label file as the box's installations write it: GBK, CR LF, 24 lines.
 # Line 7 is empty and line 11 starts with blanks on purpose: both are legal.
@@ -149,4 +147,4 @@ if [[ $lines -ne 24 ]]; then
     echo "make-assets: name.txt has $lines lines, want 24" >&2
     exit 1
 fi
-echo "make-assets: wrote red_g.gif red_wb.gif lamp_grey.gif zervalo.png zervalo-128.png name.txt in $out"
+echo "make-assets: wrote red_g.gif red_wb.gif lamp_grey.gif zervalo.png name.txt in $out"
