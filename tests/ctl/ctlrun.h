@@ -18,6 +18,7 @@ struct CtlRun {
     QStringList err;
     QList<QByteArray> sent;
     QJsonObject json;
+    int lookups = 0; // names asked of the test's resolver (the session owns and deletes it)
 };
 
 // A session parsed from `arguments` as the program parses them, not started.
@@ -56,6 +57,8 @@ inline CtlRun runCtl(const QStringList& arguments,
     run.exit = session->exitCode();
     run.sent = session->sent();
     run.json = session->json();
+    if (resolver)
+        run.lookups = resolver->lookups;
     return run;
 }
 

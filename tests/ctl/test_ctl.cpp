@@ -379,7 +379,7 @@ private Q_SLOTS:
         CtlRun run = runCtl({"--box", QStringLiteral("box.test:%1").arg(box.udp), "on", "2"},
                             QStringLiteral("."), resolver);
         QCOMPARE(run.exit, int(ExitDone));
-        QCOMPARE(resolver->lookups, 1);
+        QCOMPARE(run.lookups, 1);
         QCOMPARE(wordsText(wordsHeard(box)), QStringLiteral("pwr_ch01_on"));
 
         run = runCtl({"--box", QStringLiteral("nowhere.test:%1").arg(box.udp), "on", "2"});
