@@ -18,8 +18,6 @@
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QNetworkDatagram>
-#include <QNetworkProxy>
-#include <QNetworkProxyFactory>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -347,27 +345,13 @@ Harness* harness = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    static int argc = 1;
-    static char name[] = "fuzz_link";
-    static char* argv[] = {name, nullptr};
-    new QCoreApplication(argc, argv);
-    // No proxy from the environment may turn a loopback connect into one elsewhere.
-    QNetworkProxyFactory::setUseSystemConfiguration(false);
-    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    NetGuard::startApplication("fuzz_link");
 
     harness = new Harness;
     harness->start();
     std::atexit([] { harness->stop(); });
 
-    // The guard must sit between Qt and the network: a loopback port that is
-    // not the harness's own is refused.
-    QTcpSocket probe;
-    probe.connectToHost(QHostAddress(QHostAddress::LocalHost), 9);
-    QCoreApplication::processEvents();
-    if (NetGuard::refusedLoopbackConnects() == 0) {
-        std::fprintf(stderr, "netguard does not see Qt's connect calls: not fuzzing\n");
-        std::abort();
-    }
+    NetGuard::requireInPlace();
     return 0;
 }
 

@@ -6,8 +6,6 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QMetaObject>
-#include <QNetworkProxy>
-#include <QNetworkProxyFactory>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -118,23 +116,8 @@ QList<QString> fieldsOf(const uint8_t* data, size_t size)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    static int argc = 1;
-    static char name[] = "fuzz_linksettings";
-    static char* argv[] = {name, nullptr};
-    new QCoreApplication(argc, argv);
-
-    // No proxy from the environment may turn a loopback connect into one elsewhere.
-    QNetworkProxyFactory::setUseSystemConfiguration(false);
-    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
-
-    // The guard must sit between Qt and the network, or nothing protects it.
-    QTcpSocket probe;
-    probe.connectToHost(QHostAddress(QHostAddress::LocalHost), 9);
-    QCoreApplication::processEvents();
-    if (NetGuard::refusedLoopbackConnects() == 0) {
-        std::fprintf(stderr, "netguard does not see Qt's connect calls: not fuzzing\n");
-        std::abort();
-    }
+    NetGuard::startApplication("fuzz_linksettings");
+    NetGuard::requireInPlace();
     return 0;
 }
 

@@ -1,5 +1,11 @@
 #include "netguard.h"
 
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
+#include <QTcpSocket>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -130,4 +136,24 @@ extern "C" int getnameinfo(const sockaddr*, socklen_t, char*, socklen_t, char*, 
 extern "C" hostent* gethostbyaddr(const void*, socklen_t, int)
 {
     stop("a reverse lookup through the system resolver (gethostbyaddr)");
+}
+
+void NetGuard::startApplication(const char* name)
+{
+    static int argc = 1;
+    static char* argv[] = {const_cast<char*>(name), nullptr};
+    new QCoreApplication(argc, argv);
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+}
+
+void NetGuard::requireInPlace()
+{
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress(QHostAddress::LocalHost), 9);
+    QCoreApplication::processEvents();
+    if (refusedLoopbackConnects() == 0) {
+        std::fprintf(stderr, "netguard does not see Qt's connect calls: not fuzzing\n");
+        std::abort();
+    }
 }

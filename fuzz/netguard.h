@@ -16,4 +16,13 @@ int refusedLoopbackConnects();
 // Lets connects to this loopback port through: a listener of the fuzzer's own.
 // A few ports at most; returns false when there is no room for another.
 bool allowLoopbackPort(unsigned short port);
+
+// Creates the fuzzer's QCoreApplication (named `name`) with every proxy off, so
+// that no proxy from the environment turns a loopback connect into one elsewhere.
+void startApplication(const char* name);
+
+// Aborts unless the guard sits between Qt and the network: a connect to a
+// loopback port that is not the fuzzer's own must be refused. Needs the
+// application (startApplication).
+void requireInPlace();
 } // namespace NetGuard
