@@ -91,6 +91,7 @@ QList<Reply> BoxLink::ReadReceived(qsizetype maxBytes)
 void BoxLink::Close()
 {
     m_connectPending = false;
+    m_udp.close();
     onWorker([](LinkWorker& w) { w.close(); });
 }
 
@@ -192,7 +193,17 @@ void BoxLink::Send(const QByteArray& word)
     }
     if (!addressKnown())
         return;
-    onWorker([word, a = m_addresses.first(), p = m_port](LinkWorker& w) { w.sendUdp(word, a, p); });
+    UdpPort::Failure failure;
+    if (!m_udp.isOpen()) {
+        int reader = -1;
+        if (!m_udp.open(reader, failure)) {
+            raiseError(failure.number, failure.description);
+            return;
+        }
+        onWorker([reader](LinkWorker& w) { w.adoptUdp(reader); });
+    }
+    if (!m_udp.send(word, m_addresses.first(), m_port, failure))
+        raiseError(failure.number, failure.description);
 }
 
 bool BoxLink::IsConnected() const
@@ -205,10 +216,7 @@ bool BoxLink::IsConnected() const
 
 quint16 BoxLink::LocalPort() const
 {
-    quint16 port = 0;
-    QMetaObject::invokeMethod(
-        m_worker, [&] { port = m_worker->localPort(); }, Qt::BlockingQueuedConnection);
-    return port;
+    return m_udp.localPort();
 }
 
 quint16 ParsePortText(const QString& portText)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "link/reply.h"
+#include "link/udpport.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -34,7 +35,8 @@ std::unique_ptr<HostResolver> makeSystemResolver();
 // The panel's one connection to the box: a UDP socket (default) or a TCP client.
 // The sockets live on a thread of their own, which reads every reply as it
 // comes; the caller's thread takes them from there with ReadReceived when it
-// has time. Nothing here waits for the network.
+// has time. UDP words go out from the caller's thread at once. Nothing here
+// waits for the network.
 class BoxLink : public QObject
 {
     Q_OBJECT
@@ -96,6 +98,7 @@ private:
 
     std::unique_ptr<HostResolver> m_resolver;
     std::shared_ptr<Inbox> m_inbox;
+    UdpPort m_udp; // opened at the first UDP send, closed by Close
     QThread* m_thread;
     LinkWorker* m_worker;
     int m_protocol = Udp;

@@ -1,6 +1,5 @@
 #include "link/linkworker.h"
 
-#include <QFile>
 #include <QNetworkDatagram>
 #include <QTcpSocket>
 #include <QUdpSocket>
@@ -18,16 +17,6 @@ QHostAddress plain(const QHostAddress& a)
     bool v4 = false;
     const quint32 ip4 = a.toIPv4Address(&v4);
     return v4 ? QHostAddress(ip4) : a;
-}
-
-// The largest receive buffer the system grants without privileges: a burst
-// waits there while this thread is briefly busy handing replies over.
-int largestReceiveBuffer()
-{
-    QFile f(QStringLiteral("/proc/sys/net/core/rmem_max"));
-    bool ok = false;
-    const int v = f.open(QIODevice::ReadOnly) ? f.readLine().trimmed().toInt(&ok) : 0;
-    return ok && v > 0 ? v : 8 << 20;
 }
 
 // Replies handed over in one piece: fewer locks, and the window is told once.
@@ -144,28 +133,13 @@ void LinkWorker::disconnectTcp()
         m_tcp->disconnectFromHost();
 }
 
-bool LinkWorker::ensureUdpOpen()
+void LinkWorker::adoptUdp(int descriptor)
 {
-    if (m_udp->state() == QAbstractSocket::BoundState)
-        return true;
-    // Dual-stack, so an IPv6 box works too; IPv4 where the system has no IPv6.
-    if (m_udp->bind(QHostAddress::Any, 0) || m_udp->bind(QHostAddress::AnyIPv4, 0)) {
-        m_udp->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption,
-                               largestReceiveBuffer());
-        return true;
-    }
-    raise(m_udp->error(), m_udp->errorString());
-    return false;
-}
-
-void LinkWorker::sendUdp(const QByteArray& word, const QHostAddress& address, quint16 port)
-{
-    if (!ensureUdpOpen())
-        return;
-    if (m_udp->writeDatagram(word, address, port) != word.size()) {
-        // writeDatagram already emitted errorOccurred for a socket failure.
-        if (m_udp->error() == QAbstractSocket::UnknownSocketError)
-            raise(QAbstractSocket::DatagramTooLargeError, m_udp->errorString());
+    if (m_udp->state() != QAbstractSocket::UnconnectedState)
+        m_udp->close();
+    if (!m_udp->setSocketDescriptor(descriptor, QAbstractSocket::BoundState)) {
+        ::close(descriptor);
+        raise(m_udp->error(), m_udp->errorString());
     }
 }
 
@@ -232,9 +206,4 @@ void LinkWorker::resume()
 bool LinkWorker::isConnected() const
 {
     return m_tcp->state() == QAbstractSocket::ConnectedState;
-}
-
-quint16 LinkWorker::localPort() const
-{
-    return m_udp->state() == QAbstractSocket::BoundState ? m_udp->localPort() : 0;
 }

@@ -14,7 +14,7 @@ class QUdpSocket;
 // The link's sockets, on a thread of their own so that replies are read as
 // fast as the kernel delivers them, whatever the window is doing. Every call
 // comes queued from BoxLink; replies go into the inbox, failures out through
-// failed().
+// failed(). UDP words do not pass here: BoxLink sends them itself.
 class LinkWorker : public QObject
 {
     Q_OBJECT
@@ -30,14 +30,15 @@ public:
     void setBoxAddresses(const QList<QHostAddress>& addresses);
     void connectTcp(const QHostAddress& address, quint16 port);
     void sendTcp(const QByteArray& word);
-    void sendUdp(const QByteArray& word, const QHostAddress& address, quint16 port);
+    // Reads replies from this descriptor of the UDP socket (the caller sends
+    // on its own descriptor of it) until close; closes it then.
+    void adoptUdp(int descriptor);
     // TCP: ends the connection in order, after what was written has gone.
     void disconnectTcp();
     // The inbox has room again.
     void resume();
 
     bool isConnected() const;
-    quint16 localPort() const;
 
 Q_SIGNALS:
     // Replies wait in the inbox.
@@ -51,7 +52,6 @@ Q_SIGNALS:
 
 private:
     void raise(int number, const QString& description);
-    bool ensureUdpOpen();
     void readDatagrams();
     void readStream();
     void deliver(QList<Reply>& batch, qsizetype bytes);
