@@ -99,13 +99,20 @@ void throughputFigures(const Options& o, Table& table)
     std::printf("\n");
     table.add(QStringLiteral("socat -x, UDP (reference)"),
               rate(medianOf(sUdp, &Run::repliesPerSecond)));
-    table.add(QStringLiteral("1. panel, UDP: replies logged + lamps"), rate(panelUdpRate),
-              QStringLiteral("≥ 1.0 × socat"), times(udpRatio),
-              allOk(pUdp) && allOk(sUdp) && udpRatio >= 1.0);
+    // With at most `window` replies in flight and the window taking what has
+    // come once a frame, this loop runs at window replies a frame whatever a
+    // reply costs: its ratio to socat is reported, the open loop is judged.
+    table.add(QStringLiteral("1. panel, UDP: replies logged + lamps"),
+              rate(panelUdpRate) + QStringLiteral(" (%1 × socat; %2 in flight, bound by the frame)")
+                                       .arg(udpRatio, 0, 'f', 2)
+                                       .arg(o.window),
+              QStringLiteral("every reply logged, in order"), QString(),
+              allOk(pUdp) && allOk(sUdp));
     table.add(QStringLiteral("socat -x, TCP (reference)"), withDeliveries(sTcp, "reads"));
     table.add(QStringLiteral("1. panel, TCP: replies (bytes / 11)"),
-              withDeliveries(pTcp, "deliveries"), QStringLiteral("≥ 1.0 × socat"), times(tcpRatio),
-              allOk(pTcp) && allOk(sTcp) && tcpRatio >= 1.0);
+              withDeliveries(pTcp, "deliveries") +
+                  QStringLiteral(" (%1 × socat, bound by the frame)").arg(tcpRatio, 0, 'f', 2),
+              QStringLiteral("every byte logged, in order"), QString(), allOk(pTcp) && allOk(sTcp));
     table.add(QStringLiteral("2. panel, UDP, log pre-filled with %1 lines").arg(o.prefill),
               rate(fullRate) + QStringLiteral(" (%1 µs/reply; empty log %2)")
                                    .arg(1e6 / std::max(1.0, fullRate), 0, 'f', 2)

@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # Reproduces the figures of the README's "Performance" section: builds the
 # benchmarks in Release into build-bench/ and runs them, printing a table.
-# Every socket is on 127.0.0.1. Takes about eight minutes; nothing runs longer
+# Every socket is on 127.0.0.1. Takes about seven minutes; nothing runs longer
 # than its own time limit.
 #   scripts/bench.sh                  all figures
-#   scripts/bench.sh --only startup   one group: throughput, click, startup, logmem, openloop
+#   scripts/bench.sh --only startup   one group: throughput, click, startup, logmem, openloop, ctl
 #   scripts/bench.sh --micro          also the per-piece micro benchmarks
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build-bench"
 
 micro=0
+only=
 args=()
-for a in "$@"; do
-  if [[ $a == --micro ]]; then micro=1; else args+=("$a"); fi
+while (($#)); do
+  case $1 in
+    --micro) micro=1 ;;
+    --only) only=${2:-}; args+=("$1" "$only"); shift ;;
+    *) args+=("$1") ;;
+  esac
+  shift
 done
 
 for tool in cmake ninja socat; do
@@ -21,7 +27,8 @@ for tool in cmake ninja socat; do
 done
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZERVALO_BENCH=ON >/dev/null
-targets=(zervalo-bench zervalo-bench-start-panel zervalo-bench-start-reference zervalo-box)
+targets=(zervalo-bench zervalo-bench-start-panel zervalo-bench-start-reference zervalo-box
+  zervalo-bench-ctl zervalo-bench-ctl-reference zervalo-ctl)
 [[ $micro == 1 ]] && targets+=(zervalo-bench-micro)
 cmake --build "$build" -j 2 --target "${targets[@]}"
 
@@ -32,7 +39,13 @@ export XDG_RUNTIME_DIR="$runtime"
 
 echo "machine: $(nproc) cores, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
-timeout 900 "$build/bench/zervalo-bench" "${args[@]}" || status=$?
+if [[ $only != ctl ]]; then
+  timeout 900 "$build/bench/zervalo-bench" "${args[@]}" || status=$?
+fi
+if [[ -z $only || $only == ctl ]]; then
+  echo "zervalo-ctl: get 1 from spawn to exit, beside a bare Qt client and socat"
+  timeout 300 "$build/bench/zervalo-bench-ctl" || status=$?
+fi
 if [[ $micro == 1 ]]; then
   timeout 300 "$build/bench/zervalo-bench-micro" --benchmark_min_time=0.2 || status=$?
 fi
