@@ -44,7 +44,7 @@ QList<CommandLineStep> referenceSteps(const QString& text)
             matched = true;
             break;
         }
-        if (!matched && upper.startsWith(u"/HEL"))
+        if (!matched && (upper.startsWith(u"/HEL") || upper == u"--HELP" || upper == u"-H"))
             steps.append({CommandLineStep::ShowUsage, {}, {}, {}});
     }
     return steps;
