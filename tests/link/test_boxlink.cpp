@@ -134,6 +134,23 @@ private Q_SLOTS:
         QCOMPARE(r->bytes, QByteArray());
     }
 
+    // A word the system refuses is reported as it is sent; the socket stays usable.
+    void udpWordRefusedIsReported()
+    {
+        FakeBox box;
+        BoxLink link;
+        QSignalSpy errors(&link, &BoxLink::Error);
+        ApplyLinkSettings(link, QStringLiteral("127.0.0.1"), portText(box.port()),
+                          QStringLiteral("1"));
+        link.Send(QByteArray(70000, 'x')); // over the 65,507 bytes a datagram holds
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors[0][0].toInt(), int(QAbstractSocket::DatagramTooLargeError));
+        QVERIFY(!errors[0][1].toString().isEmpty());
+        link.Send("get_status");
+        QCOMPARE(box.next().data(), QByteArray("get_status"));
+        QCOMPARE(errors.size(), 1);
+    }
+
     void applyTwiceReopensSocket()
     {
         FakeBox box;
