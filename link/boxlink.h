@@ -76,8 +76,8 @@ public:
 Q_SIGNALS:
     // Replies wait for ReadReceived. Not raised again until they are read.
     void DataArrival();
-    // A failure. The replies that came before it are read before Error is
-    // raised returns, by a handler that calls ReadReceived.
+    // A failure. The replies that came before it are read before raising Error
+    // returns, by a handler that calls ReadReceived.
     void Error(int number, const QString& description);
     // The remote host's name resolved to usable addresses. A name that does
     // not resolve raises Error instead.
@@ -85,7 +85,7 @@ Q_SIGNALS:
     // TCP: the connection is up.
     void Connected();
     // TCP: the box ended the connection in order. Replies that came before
-    // are read before this is raised returns, by a handler that calls ReadReceived.
+    // are read before raising it returns, by a handler that calls ReadReceived.
     void ClosedByBox();
 
 private:
