@@ -22,6 +22,13 @@ ChannelMode ChannelModeOf(QStringView channelCountText);
 // One lamp per channel, on or off.
 using LampStates = std::array<bool, ChannelCount>;
 
+// Whether lamp `index` shows a relay: in Single mode only the first four lamps
+// of each group of eight have a status bit; the others stay off.
+inline constexpr bool HasLamp(ChannelMode mode, int index)
+{
+    return mode == ChannelMode::Paired || index % 8 < 4;
+}
+
 // Channel number on the wire and in captions: "01" to "24".
 QString TwoDigits(int n);
 

@@ -150,8 +150,7 @@ void CtlSession::switchTo(bool on, std::function<void()> next)
 
 std::optional<bool> CtlSession::stateOf(const LampStates& lamps, int index) const
 {
-    // Single channels show on the first four lamps of each group of eight only.
-    if (m_mode == ChannelMode::Single && index % 8 >= 4)
+    if (!HasLamp(m_mode, index))
         return std::nullopt;
     return lamps[index];
 }

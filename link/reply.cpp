@@ -48,17 +48,15 @@ std::optional<LampStates> DecodeLamps(const QByteArray& reply, ChannelMode mode)
 {
     if (reply.size() < 11)
         return std::nullopt;
-    const quint8 status[3] = {quint8(reply[10]), quint8(reply[9]), quint8(reply[8])};
     LampStates lamps{};
-    for (int j = 0; j < 3; ++j) {
-        if (mode == ChannelMode::Paired) {
-            for (int k = 0; k < 8; ++k)
-                lamps[8 * j + k] = (status[j] >> k) & 1;
-        } else {
-            // Only the even bits are shown; lamps 4..7 of each group stay off.
-            for (int m = 0; m < 4; ++m)
-                lamps[8 * j + m] = (status[j] >> (2 * m)) & 1;
-        }
+    for (int i = 0; i < ChannelCount; ++i) {
+        if (!HasLamp(mode, i))
+            continue;
+        // Byte 10 holds lamps 1-8, byte 9 lamps 9-16, byte 8 lamps 17-24;
+        // Single mode shows only the even bits.
+        const quint8 status = quint8(reply[10 - i / 8]);
+        const int bit = mode == ChannelMode::Paired ? i % 8 : 2 * (i % 8);
+        lamps[i] = (status >> bit) & 1;
     }
     return lamps;
 }
