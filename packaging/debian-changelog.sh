@@ -6,7 +6,9 @@
 # Releases newer than VERSION are left out: a package documents what it
 # holds. VERSION itself must have an entry. An entry still marked
 # "(unreleased)" goes out with the distribution UNRELEASED, dated from
-# SOURCE_DATE_EPOCH when that is set.
+# SOURCE_DATE_EPOCH when that is set. A release is stamped at midnight UTC
+# of its date, or a minute after the one before it when they share a day:
+# dpkg and lintian want each entry later than the one below it.
 set -euo pipefail
 
 [[ $# -eq 3 ]] || { echo "usage: $0 CHANGELOG.md VERSION 'NAME <MAIL>'" >&2; exit 2; }
@@ -48,6 +50,17 @@ wrap_item() {
     tr -d '`' <<<"$1" | fold -s -w 74 | sed -e 's/ *$//' -e '1s/^/  * /' -e '2,$s/^/    /'
 }
 
+# The released entries' times in seconds, oldest first, by version.
+declare -A stamp
+previous=0
+while IFS=$'\t' read -r a b; do
+    [[ $b == unreleased ]] && continue
+    t=$(date -u -d "$b 00:00:00 UTC" +%s)
+    ((t > previous)) || t=$((previous + 60))
+    stamp[$a]=$t
+    previous=$t
+done < <(sed -n 's/^V\t//p' <<<"$records" | tac)
+
 trailer=""
 skip=false
 first=true
@@ -67,7 +80,7 @@ while IFS=$'\t' read -r kind a b; do
             date=$(date -u -R ${SOURCE_DATE_EPOCH:+-d "@$SOURCE_DATE_EPOCH"})
         else
             distribution=unstable
-            date=$(date -u -R -d "$b 00:00:00 UTC")
+            date=$(date -u -R -d "@${stamp[$a]}")
         fi
         printf '%s (%s) %s; urgency=medium\n\n' "$package" "$a" "$distribution"
         trailer=" -- $maintainer  $date"
