@@ -6,10 +6,20 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 #include <QUdpSocket>
 
 inline const QHostAddress kLoopback(QHostAddress::LocalHost);
+
+// A loopback port with nothing listening on it: one the system just gave out
+// and took back.
+inline quint16 closedPort()
+{
+    QTcpServer s;
+    s.listen(kLoopback, 0);
+    return s.serverPort();
+}
 
 // A status reply of `size` bytes whose bytes 8, 9, 10 are given. Header and
 // trailing bytes are set, so they cannot pass for zeros.

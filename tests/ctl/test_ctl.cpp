@@ -26,14 +26,6 @@ QStringList boxArguments(const SimulatedBox& box, bool tcp)
     return {QStringLiteral("--box"), QStringLiteral("127.0.0.1:%1").arg(box.udp)};
 }
 
-// A port with nothing listening on it.
-quint16 closedPort()
-{
-    QTcpServer s;
-    s.listen(kLoopback, 0);
-    return s.serverPort();
-}
-
 const QString kGbkLabel = QStringLiteral("机房A");
 
 // The columns of a run against the simulator: its options, the transport, a

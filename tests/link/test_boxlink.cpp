@@ -24,14 +24,6 @@ QString portText(quint16 port)
     return QString::number(port);
 }
 
-// A port with nothing listening on it (TCP and UDP).
-quint16 closedPort()
-{
-    QTcpServer s;
-    s.listen(kLoopback, 0);
-    return s.serverPort();
-}
-
 } // namespace
 
 class TestBoxLink : public QObject
