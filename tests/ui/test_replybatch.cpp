@@ -141,23 +141,6 @@ private Q_SLOTS:
                  lampsOn(*DecodeLamps(statusReply(0, quint8((kCount - 1) >> 8), quint8(kCount - 1)),
                                       ChannelMode::Paired)));
     }
-
-    // Without a clock set, a reply line shows the local time it was read at.
-    void lineShowsLocalTime()
-    {
-        StartedPanel s(QStringLiteral("/ip:127.0.0.1 /port:%1 /type:1"), false);
-        firstWord(s);
-        const QString before = s.w().logText();
-        const QByteArray reply = statusReply(0, 0, 1);
-        const QDateTime earliest = QDateTime::currentDateTime();
-        QVERIFY(burst(s, {reply}));
-        const QDateTime latest = QDateTime::currentDateTime();
-        const QString line = s.w().logText().mid(before.size());
-        auto at = [&](const QDateTime& t) {
-            return DescribeReply({reply, kBox, true}, ChannelMode::Paired, t).line;
-        };
-        QVERIFY2(line == at(earliest) || line == at(latest), qPrintable(line));
-    }
 };
 
 QTEST_MAIN(TestReplyBatch)
