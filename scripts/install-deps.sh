@@ -7,7 +7,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ qt6-base-dev libgl-dev fonts-noto-cjk qt6-translations-l10n)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(clang-14 libclang-rt-14-dev xvfb xauth x11-utils xdotool desktop-file-utils dpkg-dev file
-             libbenchmark-dev socat lintian appstream librsvg2-bin man-db python3-labgrid pdudaemon)
+             libbenchmark-dev socat lintian appstream librsvg2-bin man-db python3-labgrid pdudaemon
+             systemd python3)
 fi
 
 missing=()

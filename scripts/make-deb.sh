@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/make-deb.sh [BUILD]
 # Builds a Release tree in BUILD (default $ZERVALO_BUILD_DIR, else build/),
-# configuring it if needed, and makes the Debian package there. Progress goes
-# to stderr, so stdout is only the package's path.
+# configuring it if needed, and makes the Debian packages there: zervalo, and
+# zervalod when the tree has the service. Progress goes to stderr, so stdout
+# is only the packages' paths, one a line.
 # Needs: cmake, ninja-build, dpkg-dev (dpkg-shlibdeps), Qt 6 development packages.
 set -euo pipefail
 
@@ -25,9 +26,13 @@ cmake --build "$build" -- -j"${JOBS:-2}" >&2
 (cd "$build" && cpack -G DEB --config "$build/CPackConfig.cmake" >&2)
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
-deb=$build/zervalo_${version}_$(dpkg --print-architecture).deb
-if [[ ! -f $deb ]]; then
-    echo "make-deb: cpack did not produce $deb" >&2
-    exit 1
-fi
-echo "$deb"
+debs=()
+for package in zervalo $(cat "$build/packaging/daemons.txt"); do
+    deb=$build/${package}_${version}_$(dpkg --print-architecture).deb
+    if [[ ! -f $deb ]]; then
+        echo "make-deb: cpack did not produce $deb" >&2
+        exit 1
+    fi
+    debs+=("$deb")
+done
+printf '%s\n' "${debs[@]}"

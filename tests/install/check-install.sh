@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # check-install.sh BUILD [deb]
-# Installs the built tree into a temporary prefix and checks the desktop
-# integration, the icons, the AppStream metadata and the manual pages; with
-# "deb", also builds the Debian package (into a temporary folder, never the
-# source or build tree), checks what it holds, runs lintian on it, and starts
-# each program from the unpacked package: the panel offscreen against the
-# simulator on loopback, so that a missing library or resource shows.
+# Installs the built tree under a temporary DESTDIR with the prefix /usr and
+# checks the desktop integration, the icons, the AppStream metadata and the
+# manual pages, and the service's files when the tree has zervalod; with
+# "deb", also builds the Debian packages zervalo and zervalod (into a
+# temporary folder, never the source or build tree), checks what they hold,
+# runs lintian on them, and starts each program from the unpacked packages:
+# the panel offscreen against the simulator on loopback, so that a missing
+# library or resource shows, and the service on its sample configuration.
 # Needs: cmake, desktop-file-validate (desktop-file-utils), appstreamcli
 # (appstream); for deb also cpack, dpkg-deb and dpkg-shlibdeps (dpkg-dev),
-# lintian.
+# lintian, python3.
 set -euo pipefail
 
 fail() {
@@ -18,6 +20,7 @@ fail() {
 
 [[ $# -ge 1 && $# -le 2 ]] || fail "usage: $0 BUILD [deb]"
 build=$(cd "$1" && pwd) || fail "no build folder $1"
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 mode=${2:-}
 [[ -z $mode || $mode == deb ]] || fail "unknown mode '$mode' (only 'deb')"
 [[ -f $build/cmake_install.cmake ]] || fail "$build is not a configured build folder"
@@ -35,9 +38,11 @@ cleanup() {
     rm -rf "$tmp"
 }
 trap cleanup EXIT
-root=$tmp/root
-
-cmake --install "$build" --prefix "$root" >"$tmp/install.log" 2>&1 ||
+# The service's configuration and unit have absolute destinations (/etc,
+# /lib), so the install goes under DESTDIR, never into the real ones.
+dest=$tmp/dest
+root=$dest/usr
+DESTDIR=$dest cmake --install "$build" --prefix /usr >"$tmp/install.log" 2>&1 ||
     { cat "$tmp/install.log" >&2; fail "cmake --install failed"; }
 
 app_id=org.zervalo.Zervalo
@@ -48,6 +53,10 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 # where ctl/ is part of the tree.
 [[ -s $build/packaging/programs.txt ]] || fail "$build/packaging/programs.txt missing"
 mapfile -t programs <"$build/packaging/programs.txt"
+# The services, zervalod where daemon/ is part of the tree, each packaged on
+# its own.
+mapfile -t daemons <"$build/packaging/daemons.txt"
+[[ ${#daemons[@]} -eq 0 || ${daemons[*]} == zervalod ]] || fail "unexpected services: ${daemons[*]}"
 
 # PNG width and height are the big-endian words at bytes 16 and 20 of the header.
 png_size() {
@@ -120,7 +129,34 @@ check_tree() {
     [[ $top == "zervalo ($version) "* ]] || fail "changelog.gz does not start with version $version: $top"
 }
 
+# check_daemon_tree DEST: the service's files under the root folder DEST.
+check_daemon_tree() {
+    local dest=$1 f config=$1/etc/zervalo/zervalod.toml unit=$1/lib/systemd/system/zervalod.service
+    [[ -x $dest/usr/sbin/zervalod ]] || fail "usr/sbin/zervalod missing or not executable"
+    for f in usr/share/man/man8/zervalod.8.gz usr/share/doc/zervalod/copyright \
+             usr/share/doc/zervalod/changelog.gz; do
+        [[ -s $dest/$f ]] || fail "$f missing or empty"
+    done
+    if zcat "$dest/usr/share/man/man8/zervalod.8.gz" | grep -q '@PROJECT_VERSION@'; then
+        fail "zervalod.8 has no version filled in"
+    fi
+    # What tests/install/check-unit.sh judges is what gets installed.
+    cmp -s "$unit" "$src/packaging/zervalod.service" || fail "the installed unit differs from packaging/zervalod.service"
+    # As shipped, the service can be reached only from this machine and
+    # switches nothing: no box, no token, and loopback if it names a listener.
+    [[ -s $config ]] || fail "etc/zervalo/zervalod.toml missing or empty"
+    if grep -nE '^[[:space:]]*\[\[(box|token)\]\]' "$config"; then
+        fail "the sample configuration names boxes or tokens"
+    fi
+    local listen
+    listen=$(grep -E '^[[:space:]]*listen[[:space:]]*=' "$config" || true)
+    if [[ -n $listen ]] && grep -oE '"[^"]*"' <<<"$listen" | grep -vE '^"(127\.[0-9.]+|\[::1\]):[0-9]+"$'; then
+        fail "the sample configuration listens beyond loopback: $listen"
+    fi
+}
+
 check_tree "$root"
+[[ ${#daemons[@]} -eq 0 ]] || check_daemon_tree "$dest"
 echo "check-install: install tree OK"
 [[ $mode == deb ]] || exit 0
 
@@ -133,14 +169,21 @@ need dpkg-shlibdeps dpkg-dev
 (cd "$build" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg") \
     >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log" >&2; fail "cpack -G DEB failed"; }
 
+# package_file NAME: the one package NAME that cpack made, checked for its
+# name, version and file name.
 shopt -s nullglob
-debs=("$tmp"/pkg/zervalo_*_*.deb)
-[[ ${#debs[@]} -eq 1 ]] || { ls -l "$tmp/pkg" >&2; fail "expected one zervalo_<version>_<arch>.deb"; }
-deb=${debs[0]}
-version=$(dpkg-deb -f "$deb" Version)
-arch=$(dpkg-deb -f "$deb" Architecture)
-[[ $(basename "$deb") == "zervalo_${version}_${arch}.deb" ]] || fail "package file name $(basename "$deb")"
-[[ $(dpkg-deb -f "$deb" Package) == zervalo ]] || fail "package name is not zervalo"
+arch=$(dpkg --print-architecture)
+package_file() {
+    local debs=("$tmp"/pkg/"$1"_*.deb)
+    [[ ${#debs[@]} -eq 1 ]] || { ls -l "$tmp/pkg" >&2; fail "expected one $1_<version>_<arch>.deb"; }
+    [[ $(basename "${debs[0]}") == "$1_${version}_$arch.deb" ]] || fail "package file name $(basename "${debs[0]}")"
+    [[ $(dpkg-deb -f "${debs[0]}" Package) == "$1" ]] || fail "package name is not $1"
+    [[ $(dpkg-deb -f "${debs[0]}" Version) == "$version" ]] || fail "$1's version is not $version"
+    echo "${debs[0]}"
+}
+deb=$(package_file zervalo)
+all_debs=("$tmp"/pkg/*.deb)
+[[ ${#all_debs[@]} -eq $((1 + ${#daemons[@]})) ]] || { ls -l "$tmp/pkg" >&2; fail "cpack made other packages"; }
 
 contents=$(dpkg-deb --contents "$deb" | awk '{print $NF}')
 for path in ./usr/bin/zervalo ./usr/bin/zervalo-box \
@@ -157,15 +200,33 @@ done
 # dpkg-shlibdeps ran: the Qt libraries show up among the dependencies.
 grep -q libqt6core6 <<<"$depends" || fail "Depends lacks the Qt libraries (shlibdeps off?): $depends"
 
+if [[ ${#daemons[@]} -gt 0 ]]; then
+    daemon_deb=$(package_file zervalod)
+    daemon_depends=$(dpkg-deb -f "$daemon_deb" Depends)
+    grep -q libqt6core6 <<<"$daemon_depends" ||
+        fail "zervalod's Depends lacks the Qt libraries (shlibdeps off?): $daemon_depends"
+    # The panel's fonts and translations are no business of a service.
+    if grep -qE 'fonts-|libqt6gui6' <<<"$daemon_depends"; then
+        fail "zervalod depends on more than it uses: $daemon_depends"
+    fi
+    [[ $(dpkg-deb -f "$daemon_deb" Source) == zervalo ]] || fail "zervalod's Source is not zervalo"
+    [[ $(dpkg-deb --info "$daemon_deb" conffiles) == /etc/zervalo/zervalod.toml ]] ||
+        fail "the configuration is not zervalod's only conffile"
+    for script in postinst prerm postrm; do
+        dpkg-deb --info "$daemon_deb" "$script" | grep -q "deb-systemd-" || fail "zervalod's $script does not handle the unit"
+    done
+fi
+
 # Errors and warnings fail; info tags are only shown. Run as root, lintian
 # says on stderr that it would rather not, which is all that goes there.
 need lintian lintian
 lintian_status=0
-lintian_out=$(lintian --fail-on error,warning --display-info "$deb" 2>"$tmp/lintian.err") || lintian_status=$?
+lintian_out=$(lintian --fail-on error,warning --display-info "${all_debs[@]}" 2>"$tmp/lintian.err") ||
+    lintian_status=$?
 [[ -z $lintian_out ]] || echo "$lintian_out" | sed 's/^/  lintian: /'
 if [[ $lintian_status -ne 0 ]] || grep -qE '^[EW]: ' <<<"$lintian_out"; then
     cat "$tmp/lintian.err" >&2
-    fail "lintian reports errors or warnings for $(basename "$deb") (status $lintian_status)"
+    fail "lintian reports errors or warnings for $(basename -a "${all_debs[@]}" | tr '\n' ' ')(status $lintian_status)"
 fi
 
 # The unpacked package: same files as the install tree, then each program run.
@@ -212,3 +273,27 @@ echo "check-install: unpacked zervalo ran offscreen against zervalo-box on udp p
 
 echo "check-install: package $(basename "$deb") OK"
 echo "  Depends: $depends"
+
+if [[ ${#daemons[@]} -gt 0 ]]; then
+    unpacked_daemon=$tmp/unpacked-daemon
+    dpkg-deb -x "$daemon_deb" "$unpacked_daemon"
+    check_daemon_tree "$unpacked_daemon"
+    need python3 python3
+    zervalod=$unpacked_daemon/usr/sbin/zervalod
+    missing=$(ldd "$zervalod" | grep 'not found' || true)
+    [[ -z $missing ]] || fail "zervalod: libraries not found: $missing"
+    "$zervalod" --version | grep -qx "zervalod $version" || fail "zervalod --version"
+    # The unit forbids memory that is writable and executable; the kernel's
+    # own switch for that (Linux 6.3 and later) shows a library that needs it.
+    mdwe=(python3 -c '
+import ctypes, os, sys
+if ctypes.CDLL(None, use_errno=True).prctl(65, 1, 0, 0, 0) != 0:  # PR_SET_MDWE, REFUSE_EXEC_GAIN
+    print("check-install: this kernel cannot deny writable executable memory", file=sys.stderr)
+os.execv(sys.argv[1], sys.argv[1:])' "$zervalod")
+    config=$unpacked_daemon/etc/zervalo/zervalod.toml
+    "${mdwe[@]}" --check --config "$config" >"$tmp/daemon.log" 2>&1 ||
+        { cat "$tmp/daemon.log" >&2; fail "zervalod --check rejects the sample configuration"; }
+    echo "check-install: unpacked zervalod accepts its sample configuration"
+    echo "check-install: package $(basename "$daemon_deb") OK"
+    echo "  Depends: $daemon_depends"
+fi
