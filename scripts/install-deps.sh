@@ -8,7 +8,7 @@ packages=(cmake ninja-build g++ qt6-base-dev libgl-dev fonts-noto-cjk qt6-transl
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(clang-14 libclang-rt-14-dev xvfb xauth x11-utils xdotool desktop-file-utils dpkg-dev file
              libbenchmark-dev socat lintian appstream librsvg2-bin man-db python3-labgrid pdudaemon
-             systemd python3)
+             systemd python3 imagemagick)
 fi
 
 missing=()
