@@ -6,201 +6,24 @@
 #include <QTime>
 #include <QUdpSocket>
 
-#ifdef Q_OS_UNIX
-#include <sys/socket.h>
-#endif
-
 namespace zervalo::sim {
 
 namespace {
-
-QString peerText(const QHostAddress& address, quint16 port)
-{
-    bool mapped = false;
-    const quint32 v4 = address.toIPv4Address(&mapped);
-    if (mapped)
-        return QStringLiteral("%1:%2").arg(QHostAddress(v4).toString()).arg(port);
-    if (address.protocol() == QAbstractSocket::IPv6Protocol)
-        return QStringLiteral("[%1]:%2").arg(address.toString()).arg(port);
-    return QStringLiteral("%1:%2").arg(address.toString()).arg(port);
-}
 
 QString statusText(const BoxState& state)
 {
     return QStringLiteral("status=") + QString::fromLatin1(StatusHex(state.statusBytes()));
 }
 
-// Closing with a zero linger time makes the kernel send RST instead of FIN.
-void setZeroLinger(QTcpSocket* socket)
+TcpFaults tcpFaults(const BoxOptions& o)
 {
-#ifdef Q_OS_UNIX
-    const linger off{1, 0};
-    ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &off, sizeof off);
-#else
-    Q_UNUSED(socket);
-#endif
+    return {.delayMs = o.delayMs,
+            .splitMs = o.splitMs,
+            .closeAfter = o.closeAfter,
+            .resetAfter = o.resetAfter};
 }
 
-// How long the start of a word cut off at the end of a read waits for its rest.
-constexpr int WordHoldMs = 200;
-
-// Bytes taken from a client per read.
-constexpr qint64 MaxReadBytes = 64 * 1024;
-
-// Replies a client may leave unread (about 95,000 of them) before it is dropped.
-constexpr qint64 MaxPendingBytes = 1 << 20;
-
 } // namespace
-
-// One accepted connection: its reads become words, its replies go out in order
-// (a split reply holds back the ones after it), and it counts its replies for
-// the close and reset faults. Lives as a child of its socket.
-class TcpClient : public QObject
-{
-public:
-    TcpClient(BoxServer* box, QTcpSocket* socket)
-        : QObject(socket), m_box(box), m_socket(socket),
-          m_peer(peerText(socket->peerAddress(), socket->peerPort()))
-    {
-        connect(socket, &QTcpSocket::readyRead, this, &TcpClient::read);
-        connect(socket, &QTcpSocket::disconnected, this, &TcpClient::gone);
-        m_hold.setSingleShot(true);
-        connect(&m_hold, &QTimer::timeout, this, [this] { answerWords(m_words.flush()); });
-    }
-
-    QTcpSocket* socket() const { return m_socket; }
-    const QString& peer() const { return m_peer; }
-
-    // counts: a reply to a word, as opposed to an unasked status.
-    void enqueue(const QByteArray& bytes, bool counts)
-    {
-        if (m_closing)
-            return;
-        m_queue.append({bytes, counts});
-        m_queuedBytes += bytes.size();
-        pump();
-        dropIfFlooded();
-    }
-
-private:
-    struct Pending {
-        QByteArray bytes;
-        bool counts;
-    };
-
-    void read()
-    {
-        const QByteArray data = m_socket->readAll();
-        if (m_closing)
-            return;
-        m_hold.stop();
-        answerWords(m_words.feed(data));
-        if (m_words.holding() && !m_closing)
-            m_hold.start(WordHoldMs);
-    }
-
-    void answerWords(const QList<QByteArray>& words)
-    {
-        const int delay = m_box->m_options.delayMs;
-        for (const QByteArray& word : words) {
-            // A fault closed the connection: the rest of the read goes unheard.
-            if (m_closing)
-                break;
-            const auto reply = m_box->answer(word, QStringLiteral("tcp ") + m_peer);
-            if (!reply)
-                continue;
-            if (delay > 0) {
-                m_delayedBytes += reply->size();
-                QTimer::singleShot(delay, this, [this, r = *reply] {
-                    m_delayedBytes -= r.size();
-                    enqueue(r, true);
-                });
-                dropIfFlooded();
-            } else {
-                enqueue(*reply, true);
-            }
-        }
-    }
-
-    // A client that sends words but never reads the replies would make them
-    // pile up here without end; past the bound it is dropped.
-    void dropIfFlooded()
-    {
-        const qint64 pending = m_socket->bytesToWrite() + m_queuedBytes + m_delayedBytes;
-        if (m_closing || pending <= MaxPendingBytes)
-            return;
-        m_closing = true;
-        m_hold.stop();
-        m_box->log(
-            QStringLiteral("tcp %1 dropped: %2 bytes of replies unread").arg(m_peer).arg(pending));
-        m_socket->abort();
-    }
-
-    void pump()
-    {
-        const auto split = m_box->m_options.splitMs;
-        while (!m_splitting && !m_closing && !m_queue.isEmpty()) {
-            const Pending next = m_queue.takeFirst();
-            m_queuedBytes -= next.bytes.size();
-            if (next.counts && split && next.bytes.size() > 1) {
-                const qsizetype half = next.bytes.size() / 2;
-                m_socket->write(next.bytes.left(half));
-                m_socket->flush();
-                m_splitting = true;
-                QTimer::singleShot(*split, this, [this, rest = next.bytes.mid(half)] {
-                    m_splitting = false;
-                    m_socket->write(rest);
-                    m_socket->flush();
-                    replied();
-                    pump();
-                });
-                return;
-            }
-            m_socket->write(next.bytes);
-            m_socket->flush();
-            if (next.counts)
-                replied();
-        }
-    }
-
-    void replied()
-    {
-        ++m_replies;
-        const BoxOptions& o = m_box->m_options;
-        if (o.closeAfter > 0 && m_replies >= o.closeAfter) {
-            m_closing = true;
-            m_box->log(
-                QStringLiteral("tcp %1 closing after %2 replies").arg(m_peer).arg(m_replies));
-            m_socket->disconnectFromHost();
-        } else if (o.resetAfter > 0 && m_replies >= o.resetAfter) {
-            m_closing = true;
-            m_box->log(
-                QStringLiteral("tcp %1 resetting after %2 replies").arg(m_peer).arg(m_replies));
-            setZeroLinger(m_socket);
-            m_socket->abort();
-        }
-    }
-
-    void gone()
-    {
-        m_closing = true;
-        m_hold.stop();
-        m_box->log(QStringLiteral("tcp %1 disconnected").arg(m_peer));
-        m_socket->deleteLater();
-    }
-
-    BoxServer* m_box;
-    QTcpSocket* m_socket;
-    QString m_peer;
-    QList<Pending> m_queue;
-    qint64 m_queuedBytes = 0;
-    qint64 m_delayedBytes = 0;
-    WordSplitter m_words;
-    QTimer m_hold;
-    bool m_splitting = false;
-    bool m_closing = false;
-    int m_replies = 0;
-};
 
 BoxServer::BoxServer(BoxOptions options, QObject* parent)
     : QObject(parent), m_options(std::move(options)), m_state(m_options.model)
@@ -330,7 +153,7 @@ void BoxServer::readDatagrams()
             continue;
         m_lastPeer = sender;
         m_lastPeerPort = port;
-        const auto reply = answer(datagram.data(), QStringLiteral("udp ") + peerText(sender, port));
+        const auto reply = answer(datagram.data(), QStringLiteral("udp ") + PeerText(sender, port));
         if (!reply)
             continue;
         if (m_options.delayMs > 0) {
@@ -346,12 +169,7 @@ void BoxServer::readDatagrams()
 void BoxServer::acceptClients(QTcpServer* server)
 {
     while (QTcpSocket* socket = server->nextPendingConnection()) {
-        // A reply is one small write; it should leave at once, not wait for an ACK.
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        // Each read is split and answered at once; a bounded read keeps a fast
-        // sender waiting in the kernel instead of in this process.
-        socket->setReadBufferSize(MaxReadBytes);
-        auto* client = new TcpClient(this, socket);
+        auto* client = new TcpClient(socket, tcpFaults(m_options), this);
         m_clients.append(client);
         connect(client, &QObject::destroyed, this, [this, client] { m_clients.removeOne(client); });
         log(QStringLiteral("tcp %1 connected to port %2")

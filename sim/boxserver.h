@@ -2,6 +2,7 @@
 
 #include "sim/boxoptions.h"
 #include "sim/boxstate.h"
+#include "sim/tcpclient.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -15,16 +16,13 @@
 #include <optional>
 
 class QTcpServer;
-class QTcpSocket;
 class QUdpSocket;
 
 namespace zervalo::sim {
 
-class TcpClient;
-
 // The box on the network: one UDP socket and five TCP servers, all answering
 // each word with the status. Runs on the caller's event loop and never waits.
-class BoxServer : public QObject
+class BoxServer : public QObject, private WordAnswerer
 {
     Q_OBJECT
 public:
@@ -51,11 +49,9 @@ Q_SIGNALS:
     void floodFinished(qint64 sent, const QString& error);
 
 private:
-    friend class TcpClient;
-
     // Applies a word, logs it and returns the reply, or nothing when the
     // drop fault takes this one.
-    std::optional<QByteArray> answer(const QByteArray& word, const QString& from);
+    std::optional<QByteArray> answer(const QByteArray& word, const QString& from) override;
     QByteArray statusDatagram() const;
     void readDatagrams();
     void acceptClients(QTcpServer* server);
@@ -63,7 +59,7 @@ private:
     void pushStatus();
     void floodTurn();
     void reportChange(quint32 before);
-    void log(const QString& text);
+    void log(const QString& text) override;
 
     BoxOptions m_options;
     BoxState m_state;
