@@ -6,6 +6,8 @@
 #include <QTime>
 #include <QUdpSocket>
 
+#include <algorithm>
+
 namespace zervalo::sim {
 
 namespace {
@@ -28,10 +30,10 @@ TcpFaults tcpFaults(const BoxOptions& o)
 BoxServer::BoxServer(BoxOptions options, QObject* parent)
     : QObject(parent), m_options(std::move(options)), m_state(m_options.model)
 {
-    for (int i = 0; i < ChannelCount; ++i) {
-        m_press[i].setSingleShot(true);
-        connect(&m_press[i], &QTimer::timeout, this, [this, i] { release(i); });
-    }
+    m_pressEnds.fill(QDeadlineTimer(QDeadlineTimer::Forever));
+    m_pressTimer.setSingleShot(true);
+    m_pressTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_pressTimer, &QTimer::timeout, this, &BoxServer::releaseDue);
     connect(&m_statusTimer, &QTimer::timeout, this, &BoxServer::pushStatus);
     m_floodTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_floodTimer, &QTimer::timeout, this, &BoxServer::floodTurn);
@@ -114,11 +116,13 @@ std::optional<QByteArray> BoxServer::answer(const QByteArray& word, const QStrin
     const quint32 before = m_state.relays();
     const BoxState::Outcome outcome = m_state.apply(word);
     if (outcome.kind == BoxState::Kind::Known && word == "box_reset") {
-        for (QTimer& press : m_press)
-            press.stop();
+        m_pressEnds.fill(QDeadlineTimer(QDeadlineTimer::Forever));
+        m_pressTimer.stop();
     }
-    if (outcome.pressedRelay >= 0)
-        m_press[outcome.pressedRelay].start(m_options.pressMs);
+    if (outcome.pressedRelay >= 0) {
+        m_pressEnds[outcome.pressedRelay] = QDeadlineTimer(m_options.pressMs, Qt::PreciseTimer);
+        armPressTimer();
+    }
 
     ++m_replies;
     const bool dropped = m_options.dropEvery > 0 && m_replies % m_options.dropEvery == 0;
@@ -176,6 +180,28 @@ void BoxServer::acceptClients(QTcpServer* server)
                 .arg(client->peer())
                 .arg(server->serverPort()));
     }
+}
+
+void BoxServer::armPressTimer()
+{
+    const auto next = std::min_element(m_pressEnds.cbegin(), m_pressEnds.cend());
+    if (next->isForever())
+        m_pressTimer.stop();
+    else
+        m_pressTimer.start(int(next->remainingTime()));
+}
+
+void BoxServer::releaseDue()
+{
+    // The earliest first, as timers of their own would have let go.
+    for (;;) {
+        const auto next = std::min_element(m_pressEnds.begin(), m_pressEnds.end());
+        if (next->isForever() || !next->hasExpired())
+            break;
+        *next = QDeadlineTimer(QDeadlineTimer::Forever);
+        release(int(next - m_pressEnds.begin()));
+    }
+    armPressTimer();
 }
 
 void BoxServer::release(int relay)

@@ -5,6 +5,7 @@
 #include "sim/tcpclient.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
@@ -55,6 +56,9 @@ private:
     QByteArray statusDatagram() const;
     void readDatagrams();
     void acceptClients(QTcpServer* server);
+    // Sets the press timer for the earliest end of a press, or stops it.
+    void armPressTimer();
+    void releaseDue();
     void release(int relay);
     void pushStatus();
     void floodTurn();
@@ -66,7 +70,11 @@ private:
     QUdpSocket* m_udp = nullptr;
     QList<QTcpServer*> m_servers;
     QList<TcpClient*> m_clients;
-    std::array<QTimer, ChannelCount> m_press;
+    // When each relay's press ends; Forever when it is not pressed. One timer
+    // for them all: a timer a relay would be half of a box's memory, which
+    // counts when one process serves hundreds of boxes.
+    std::array<QDeadlineTimer, ChannelCount> m_pressEnds;
+    QTimer m_pressTimer;
     QTimer m_statusTimer;
     qint64 m_replies = 0;
     QHostAddress m_lastPeer;

@@ -430,6 +430,28 @@ private Q_SLOTS:
         QCOMPARE(statusOf(peer.exchange("get_status")).toHex(), QByteArray("000000"));
     }
 
+    // Presses under way together each let go at their own end, and pressing a
+    // held relay again holds it from then on: relay 2 ends before relay 0.
+    void pressesOverlap()
+    {
+        const auto box = startBox({QStringLiteral("--press-ms"), QStringLiteral("400")});
+        QVERIFY(box);
+        Peer peer(QStringLiteral("udp"), *box);
+        QVERIFY(peer.ready());
+        QSignalSpy changed(box.get(), &BoxServer::relaysChanged);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(statusOf(peer.exchange("call_01_apress")).toHex(), QByteArray("000001"));
+        QTimer::singleShot(100, box.get(), [&peer] { peer.send("call_03_apress"); });
+        QTimer::singleShot(200, box.get(), [&peer] { peer.send("call_01_apress"); });
+        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 4, Timeout);
+        QList<quint32> relays;
+        for (const QList<QVariant>& change : std::as_const(changed))
+            relays.append(change.at(0).toUInt());
+        QCOMPARE(relays, (QList<quint32>{0x1, 0x5, 0x1, 0x0}));
+        QVERIFY2(clock.elapsed() >= 580, qPrintable(QString::number(clock.elapsed())));
+    }
+
     void replyShape_data()
     {
         QTest::addColumn<QStringList>("arguments");
