@@ -28,6 +28,9 @@ void checkOptions(const QStringList& arguments)
     const BoxOptions& o = *options;
     FUZZ_CHECK(!o.address.isNull(), shown);
     FUZZ_CHECK(o.port <= 65535 - TcpPortOffset - TcpPortCount + 1, shown);
+    FUZZ_CHECK(o.boxes >= 1 && o.boxes <= MaxBoxes, shown);
+    // Every port of the last box exists.
+    FUZZ_CHECK(o.port == 0 || o.port + BoxPortStride * o.boxes - 1 <= 65535, shown);
     FUZZ_CHECK(o.pressMs >= 0 && o.pressMs <= 3'600'000, shown);
     FUZZ_CHECK(o.delayMs >= 0 && o.delayMs <= 60'000, shown);
     FUZZ_CHECK(o.dropEvery >= 0, shown);
@@ -38,6 +41,7 @@ void checkOptions(const QStringList& arguments)
     FUZZ_CHECK(o.floodSize >= 1 && o.floodSize <= MaxDatagram, shown);
     FUZZ_CHECK(o.floodCount >= 0 && o.floodCount <= 100'000'000, shown);
     if (o.floodCount > 0) {
+        FUZZ_CHECK(o.boxes == 1, shown);
         FUZZ_CHECK(o.floodAddress.isLoopback() && o.floodPort != 0, shown);
         FUZZ_CHECK(o.address == QHostAddress(QHostAddress::Any) ||
                        o.address.protocol() == o.floodAddress.protocol(),

@@ -40,6 +40,13 @@ void AddBoxOptions(QCommandLineParser& parser)
                        "takes a free port. The first line printed lists them: "
                        "\"listening udp=U tcp=T1,T2,T3,T4,T5\"."),
         QStringLiteral("P"));
+    add(QStringLiteral("boxes"),
+        QStringLiteral("Serve N independent boxes, 1..1000 (default 1). Box K (0-based) has UDP "
+                       "port P+7K and TCP ports P+7K+2 .. P+7K+6; each has its own relays and "
+                       "the same faults. With more than one, the first N lines are "
+                       "\"listening box=K udp=U tcp=T1,T2,T3,T4,T5\" and every log line says "
+                       "box=K after the time."),
+        n);
     add(QStringLiteral("paired"), QStringLiteral("Twelve units of reset + power relay (default)."));
     add(QStringLiteral("single"),
         QStringLiteral("Single channels: pwr_chNN for channels whose (NN-1) mod 8 < 4."));
@@ -95,6 +102,16 @@ std::optional<BoxOptions> BoxOptionsFrom(const QCommandLineParser& parser, QStri
                           65535 - TcpPortOffset - TcpPortCount + 1, &port, error))
         return std::nullopt;
     o.port = quint16(port);
+    if (!ReadNumberOption(parser, QStringLiteral("boxes"), 1, MaxBoxes, &o.boxes, error))
+        return std::nullopt;
+    const int lastPort = o.port + BoxPortStride * o.boxes - 1;
+    if (o.port != 0 && lastPort > 65535) {
+        *error = QStringLiteral("--port %1 with --boxes %2 would need ports up to %3")
+                     .arg(o.port)
+                     .arg(o.boxes)
+                     .arg(lastPort);
+        return std::nullopt;
+    }
 
     const bool paired = parser.isSet(QStringLiteral("paired"));
     const bool single = parser.isSet(QStringLiteral("single"));
@@ -129,6 +146,10 @@ std::optional<BoxOptions> BoxOptionsFrom(const QCommandLineParser& parser, QStri
     const bool hasTarget = parser.isSet(QStringLiteral("flood-to"));
     if ((o.floodCount > 0) != hasTarget) {
         *error = QStringLiteral("--flood and --flood-to go together");
+        return std::nullopt;
+    }
+    if (o.floodCount > 0 && o.boxes > 1) {
+        *error = QStringLiteral("--flood takes a single box, not --boxes %1").arg(o.boxes);
         return std::nullopt;
     }
     if (hasTarget) {

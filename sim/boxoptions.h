@@ -17,6 +17,9 @@ struct BoxOptions {
     QHostAddress address{QHostAddress::LocalHost};
     // UDP port; TCP listens on port + 2 .. port + 6. 0 picks free ports.
     quint16 port = 5000;
+    // Independent boxes served by one process, each on its own block of ports
+    // (see BoxUdpPort); the options below apply to every one.
+    int boxes = 1;
     BoxModel model = BoxModel::Paired;
     int pressMs = 500;
 
@@ -39,6 +42,17 @@ struct BoxOptions {
 inline constexpr int TcpPortCount = 5;
 inline constexpr int TcpPortOffset = 2;
 inline constexpr int MaxDatagram = 65507;
+inline constexpr int MaxBoxes = 1000;
+// Ports from one box's UDP port to the next one's: its own UDP and TCP ports
+// and the unused one between them.
+inline constexpr int BoxPortStride = TcpPortOffset + TcpPortCount;
+
+// The UDP port of box `index` (0-based) when the first box has `base`; 0 (any
+// free port) when base is 0. Its TCP ports follow it as for a single box.
+constexpr quint16 BoxUdpPort(quint16 base, int index)
+{
+    return base == 0 ? 0 : quint16(base + BoxPortStride * index);
+}
 
 // Registers the options on a parser, with their --help texts.
 void AddBoxOptions(QCommandLineParser& parser);

@@ -27,8 +27,9 @@ TcpFaults tcpFaults(const BoxOptions& o)
 
 } // namespace
 
-BoxServer::BoxServer(BoxOptions options, QObject* parent)
-    : QObject(parent), m_options(std::move(options)), m_state(m_options.model)
+BoxServer::BoxServer(BoxOptions options, int index, QObject* parent)
+    : QObject(parent), m_options(std::move(options)), m_state(m_options.model),
+      m_tag(index < 0 ? QString() : QStringLiteral("box=%1").arg(index))
 {
     m_pressEnds.fill(QDeadlineTimer(QDeadlineTimer::Forever));
     m_pressTimer.setSingleShot(true);
@@ -108,7 +109,10 @@ QString BoxServer::portsLine() const
     QStringList tcp;
     for (const quint16 port : tcpPorts())
         tcp.append(QString::number(port));
-    return QStringLiteral("listening udp=%1 tcp=%2").arg(udpPort()).arg(tcp.join(u','));
+    QString line = QStringLiteral("listening ");
+    if (!m_tag.isEmpty())
+        line += m_tag + u' ';
+    return line + QStringLiteral("udp=%1 tcp=%2").arg(udpPort()).arg(tcp.join(u','));
 }
 
 std::optional<QByteArray> BoxServer::answer(const QByteArray& word, const QString& from)
@@ -262,7 +266,10 @@ void BoxServer::reportChange(quint32 before)
 
 void BoxServer::log(const QString& text)
 {
-    Q_EMIT logLine(QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz")) + u' ' + text);
+    QString line = QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz")) + u' ';
+    if (!m_tag.isEmpty())
+        line += m_tag + u' ';
+    Q_EMIT logLine(line + text);
 }
 
 } // namespace zervalo::sim

@@ -27,7 +27,9 @@ class BoxServer : public QObject, private WordAnswerer
 {
     Q_OBJECT
 public:
-    explicit BoxServer(BoxOptions options, QObject* parent = nullptr);
+    // index: the box's number among several, which its ports line and log
+    // lines then carry as "box=K"; -1 for a box on its own.
+    explicit BoxServer(BoxOptions options, int index = -1, QObject* parent = nullptr);
     ~BoxServer() override;
 
     // Binds every socket and starts the timers; the flood, if any, begins once
@@ -36,7 +38,7 @@ public:
 
     quint16 udpPort() const;
     QList<quint16> tcpPorts() const;
-    // "listening udp=U tcp=T1,T2,T3,T4,T5"
+    // "listening udp=U tcp=T1,T2,T3,T4,T5", or "listening box=K udp=U ..."
     QString portsLine() const;
 
     const BoxState& state() const { return m_state; }
@@ -67,6 +69,7 @@ private:
 
     BoxOptions m_options;
     BoxState m_state;
+    QString m_tag;
     QUdpSocket* m_udp = nullptr;
     QList<QTcpServer*> m_servers;
     QList<TcpClient*> m_clients;

@@ -1,14 +1,17 @@
 #include "sim/boxoptions.h"
+#include "sim/boxrack.h"
 #include "sim/boxserver.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +42,18 @@ bool catchSignals()
            ::sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
+// Six sockets a box, and room for clients: many boxes need more descriptors
+// than a shell's usual soft limit of 1024, so take what the hard limit allows.
+void allowDescriptors(int boxes)
+{
+    const rlim_t wanted = rlim_t(boxes) * (1 + TcpPortCount) + 256;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted)
+        return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // Each line goes out at once: an operator (or a test) watches it live.
 void printLine(const QString& line, FILE* to = stdout)
 {
@@ -54,7 +69,8 @@ const char* const Description =
     "answered with an 11-byte status reply: \"ZVBOXST1\" then three status bytes, where\n"
     "byte 10-j, bit k is relay 8j+k. Words: pwr_chNN_on/_off, rst_chNN_on, reset_chNN_off,\n"
     "call_NN_apress, get_status, box_reset; anything else is answered and logged as\n"
-    "unknown. Each word prints one line: time, peer, word, status=B8 B9 B10.\n"
+    "unknown. Each word prints one line: time, peer, word, status=B8 B9 B10\n"
+    "(with --boxes N > 1, box=K after the time).\n"
     "A TCP read that ends in the start of a word waits 200 ms for the rest of it;\n"
     "a TCP client leaving more than 1 MiB of replies unread is dropped.\n"
     "\n"
@@ -82,10 +98,12 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    BoxServer box(*options);
-    QObject::connect(&box, &BoxServer::logLine, &box, [](const QString& line) { printLine(line); });
+    allowDescriptors(options->boxes);
+    BoxRack rack(*options);
+    QObject::connect(&rack, &BoxRack::logLine, &rack, [](const QString& line) { printLine(line); });
     QObject::connect(
-        &box, &BoxServer::floodFinished, &app, [](qint64 sent, const QString& floodError) {
+        rack.boxes().first(), &BoxServer::floodFinished, &app,
+        [](qint64 sent, const QString& floodError) {
             if (floodError.isEmpty()) {
                 printLine(QStringLiteral("flood done sent=%1").arg(sent));
                 QCoreApplication::exit(0);
@@ -94,11 +112,12 @@ int main(int argc, char** argv)
                 QCoreApplication::exit(1);
             }
         });
-    if (!box.start(&error)) {
+    if (!rack.start(&error)) {
         printLine(QStringLiteral("zervalo-box: ") + error, stderr);
         return 1;
     }
-    printLine(box.portsLine());
+    for (const QString& line : rack.portsLines())
+        printLine(line);
     printLine(QStringLiteral("model=%1 press-ms=%2 address=%3")
                   .arg(options->model == BoxModel::Paired ? QStringLiteral("paired")
                                                           : QStringLiteral("single"))

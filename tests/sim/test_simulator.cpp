@@ -1,11 +1,14 @@
 // The box logic in-process: a BoxServer on free loopback ports, spoken to over
 // real UDP and TCP sockets.
 #include "sim/boxoptions.h"
+#include "sim/boxrack.h"
 #include "sim/boxserver.h"
 #include "sim/boxstate.h"
 
 #include <QElapsedTimer>
 #include <QNetworkDatagram>
+#include <QRegularExpression>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
@@ -20,7 +23,8 @@ namespace {
 
 constexpr int Timeout = 3000;
 
-std::unique_ptr<BoxServer> startBox(const QStringList& arguments)
+// A BoxServer or a BoxRack, started on free ports; null when it does not start.
+template <typename Box> std::unique_ptr<Box> start(const QStringList& arguments)
 {
     QString error;
     const auto options = ParseBoxArguments(
@@ -29,12 +33,17 @@ std::unique_ptr<BoxServer> startBox(const QStringList& arguments)
         qWarning() << "options:" << error;
         return {};
     }
-    auto box = std::make_unique<BoxServer>(*options);
+    auto box = std::make_unique<Box>(*options);
     if (!box->start(&error)) {
         qWarning() << "start:" << error;
         return {};
     }
     return box;
+}
+
+std::unique_ptr<BoxServer> startBox(const QStringList& arguments)
+{
+    return start<BoxServer>(arguments);
 }
 
 // The test's end of one transport: UDP from a socket on a free port, or a TCP
@@ -633,6 +642,94 @@ private Q_SLOTS:
         QCOMPARE(pushed, box->state().reply().repeated(2));
     }
 
+    void boxes_data()
+    {
+        QTest::addColumn<QString>("transport");
+        QTest::addColumn<int>("tcpIndex");
+        QTest::newRow("udp") << "udp" << 0;
+        for (int i = 0; i < TcpPortCount; ++i)
+            QTest::addRow("tcp port %d", i + 1) << "tcp" << i;
+    }
+
+    // Boxes of one process each answer on their own ports with their own
+    // relays, and each logs the words it got as box=K.
+    void boxes()
+    {
+        QFETCH(QString, transport);
+        QFETCH(int, tcpIndex);
+        constexpr int Count = 3;
+        const auto rack = start<BoxRack>({QStringLiteral("--boxes"), QString::number(Count)});
+        QVERIFY(rack);
+        QCOMPARE(rack->boxes().size(), Count);
+        QSignalSpy lines(rack.get(), &BoxRack::logLine);
+
+        QSet<quint16> ports;
+        for (int k = 0; k < Count; ++k) {
+            const BoxServer& box = *rack->boxes().at(k);
+            QStringList tcp;
+            for (const quint16 port : box.tcpPorts()) {
+                tcp.append(QString::number(port));
+                ports.insert(port);
+            }
+            ports.insert(box.udpPort());
+            QCOMPARE(rack->portsLines().at(k), QStringLiteral("listening box=%1 udp=%2 tcp=%3")
+                                                   .arg(k)
+                                                   .arg(box.udpPort())
+                                                   .arg(tcp.join(u',')));
+        }
+        QCOMPARE(ports.size(), Count * (1 + TcpPortCount));
+
+        // Box k switches power relay k on, then every box is asked.
+        for (int k = 0; k < Count; ++k) {
+            Peer peer(transport, *rack->boxes().at(k), tcpIndex);
+            QVERIFY(peer.ready());
+            const QByteArray word = "pwr_ch0" + QByteArray::number(k + 1) + "_on";
+            QCOMPARE(statusOf(peer.exchange(word)), relaysStatus(2u << (2 * k)));
+        }
+        for (int k = 0; k < Count; ++k) {
+            Peer peer(transport, *rack->boxes().at(k), tcpIndex);
+            QVERIFY(peer.ready());
+            QCOMPARE(statusOf(peer.exchange("get_status")), relaysStatus(2u << (2 * k)));
+        }
+
+        QStringList words;
+        static const QRegularExpression tagged(QStringLiteral(
+            "^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} box=(\\d) (udp|tcp) \\S+ \"([^\"]+)\" "));
+        for (const QList<QVariant>& line : std::as_const(lines)) {
+            const auto match = tagged.match(line.at(0).toString());
+            if (match.hasMatch())
+                words.append(match.captured(1) + u' ' + match.captured(2) + u' ' +
+                             match.captured(3));
+        }
+        QStringList expected;
+        for (const char* word : {"pwr_ch0%1_on", "get_status"}) {
+            for (int k = 0; k < Count; ++k)
+                expected.append(QStringLiteral("%1 %2 ").arg(k).arg(transport) +
+                                QString::fromLatin1(word).arg(k + 1));
+        }
+        QCOMPARE(words, expected);
+    }
+
+    // The layout --help and the manual promise: box K from P + 7K.
+    void boxPorts_data()
+    {
+        QTest::addColumn<int>("base");
+        QTest::addColumn<int>("index");
+        QTest::addColumn<int>("udp");
+        QTest::newRow("first") << 5000 << 0 << 5000;
+        QTest::newRow("second") << 5000 << 1 << 5007;
+        QTest::newRow("last of 1000") << 58536 << 999 << 65529;
+        QTest::newRow("free ports") << 0 << 7 << 0;
+    }
+    void boxPorts()
+    {
+        QFETCH(int, base);
+        QFETCH(int, index);
+        QFETCH(int, udp);
+        QCOMPARE(BoxUdpPort(quint16(base), index), quint16(udp));
+        QCOMPARE(BoxPortStride, TcpPortOffset + TcpPortCount);
+    }
+
     void options_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -659,6 +756,18 @@ private Q_SLOTS:
         row("flood no target", "--flood 5", false);
         row("flood wrong family", "--flood 5 --flood-to [::1]:9", false);
         row("flood size", "--flood 5 --flood-to 127.0.0.1:9 --flood-size 65508", false);
+        row("one box", "--boxes 1", true);
+        row("1000 boxes", "--boxes 1000", true);
+        row("no boxes", "--boxes 0", false);
+        row("1001 boxes", "--boxes 1001", false);
+        row("boxes not a number", "--boxes two", false);
+        row("two boxes reach 65535", "--boxes 2 --port 65522", true);
+        row("two boxes past 65535", "--boxes 2 --port 65523", false);
+        row("1000 boxes reach 65535", "--boxes 1000 --port 58536", true);
+        row("1000 boxes past 65535", "--boxes 1000 --port 58537", false);
+        row("1000 boxes free ports", "--boxes 1000 --port 0", true);
+        row("flood one box", "--boxes 1 --flood 5 --flood-to 127.0.0.1:9", true);
+        row("flood two boxes", "--boxes 2 --flood 5 --flood-to 127.0.0.1:9", false);
     }
     void options()
     {
@@ -673,6 +782,7 @@ private Q_SLOTS:
             QCOMPARE(options->address, QHostAddress(QHostAddress::LocalHost));
             QCOMPARE(options->model, BoxModel::Paired);
             QCOMPARE(options->pressMs, 500);
+            QCOMPARE(options->boxes, 1);
         }
         if (accepted && options->floodCount > 0)
             QVERIFY(options->floodAddress.isLoopback());

@@ -34,14 +34,20 @@ public:
     }
 
     // Reads the first line: "listening udp=U tcp=T1,T2,T3,T4,T5".
-    bool readPorts()
+    bool readPorts() { return readPorts(-1); }
+
+    // Reads the line of box `index`, or of the only box when it is -1.
+    bool readPorts(int index)
     {
-        static const QRegularExpression pattern(
-            QStringLiteral(R"(^listening udp=(\d+) tcp=(\d+(?:,\d+){4})$)"));
+        const QString tag = index < 0 ? QString() : QStringLiteral("box=%1 ").arg(index);
+        const QRegularExpression pattern(QStringLiteral("^listening %1udp=(\\d+) "
+                                                        "tcp=(\\d+(?:,\\d+){4})$")
+                                             .arg(tag));
         const auto match = pattern.match(QString::fromLatin1(readLine()));
         if (!match.hasMatch())
             return false;
         udp = quint16(match.captured(1).toUInt());
+        tcp.clear();
         for (const QString& port : match.captured(2).split(u','))
             tcp.append(quint16(port.toUInt()));
         return true;
@@ -159,6 +165,61 @@ private Q_SLOTS:
         QVERIFY(box.finished());
         QCOMPARE(box.m_process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(box.m_process.exitCode(), 0);
+    }
+
+    void boxes_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("target"); // the box spoken to
+        QTest::newRow("one box") << 1 << 0;
+        QTest::newRow("first of three") << 3 << 0;
+        QTest::newRow("last of three") << 3 << 2;
+    }
+
+    // --boxes N prints a ports line per box; a word logs the box it went to
+    // and changes that box alone. One box prints exactly what it always has.
+    void boxes()
+    {
+        QFETCH(int, count);
+        QFETCH(int, target);
+
+        BoxProcess box(count == 1 ? QStringList{}
+                                  : QStringList{QStringLiteral("--boxes"), QString::number(count)});
+        QList<quint16> udp;
+        QList<QList<quint16>> tcp;
+        for (int k = 0; k < count; ++k) {
+            QVERIFY(box.readPorts(count == 1 ? -1 : k));
+            udp.append(box.udp);
+            tcp.append(box.tcp);
+        }
+        QVERIFY(box.readLine().startsWith("model="));
+
+        QUdpSocket peer;
+        QVERIFY(peer.bind(Loopback, 0));
+        peer.writeDatagram("pwr_ch01_on", Loopback, udp[target]);
+        QNetworkDatagram from;
+        QCOMPARE(nextDatagram(peer, &from).mid(8).toHex(), QByteArray("000002"));
+        QCOMPARE(from.senderPort(), int(udp[target]));
+        const QByteArray tag =
+            count == 1 ? QByteArray() : "box=" + QByteArray::number(target) + ' ';
+        const QRegularExpression logged(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} %1udp "
+                                                       "127\\.0\\.0\\.1:%2 \"pwr_ch01_on\" "
+                                                       "status=00 00 02$")
+                                            .arg(QString::fromLatin1(tag))
+                                            .arg(peer.localPort()));
+        const QByteArray line = box.lineWith("pwr_ch01_on");
+        QVERIFY2(logged.match(QString::fromLatin1(line)).hasMatch(), line.constData());
+
+        for (int k = 0; k < count; ++k) {
+            QTcpSocket socket;
+            socket.connectToHost(Loopback, tcp[k].last());
+            const QByteArray status = k == target ? "000002" : "000000";
+            QCOMPARE(tcpReply(socket, "get_status").mid(8).toHex(), status);
+            const QByteArray answered = box.lineWith("\"get_status\"");
+            if (count > 1)
+                QVERIFY2(answered.contains(" box=" + QByteArray::number(k) + " tcp "),
+                         answered.constData());
+        }
     }
 
     void flood_data()
