@@ -203,7 +203,7 @@ grep -q libqt6core6 <<<"$depends" || fail "Depends lacks the Qt libraries (shlib
 if [[ ${#daemons[@]} -gt 0 ]]; then
     daemon_deb=$(package_file zervalod)
     daemon_depends=$(dpkg-deb -f "$daemon_deb" Depends)
-    grep -q libqt6core6 <<<"$daemon_depends" ||
+    grep -q libqt6network6 <<<"$daemon_depends" ||
         fail "zervalod's Depends lacks the Qt libraries (shlibdeps off?): $daemon_depends"
     # The panel's fonts and translations are no business of a service.
     if grep -qE 'fonts-|libqt6gui6' <<<"$daemon_depends"; then
