@@ -4,7 +4,8 @@
 #   scripts/install-deps.sh --test   plus what ./test needs
 set -euo pipefail
 
-packages=(cmake ninja-build g++ qt6-base-dev libgl-dev fonts-noto-cjk qt6-translations-l10n)
+packages=(cmake ninja-build g++ qt6-base-dev qt6-httpserver-dev libtomlplusplus-dev libgl-dev fonts-noto-cjk
+          qt6-translations-l10n)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(clang-14 libclang-rt-14-dev xvfb xauth x11-utils xdotool desktop-file-utils dpkg-dev file
              libbenchmark-dev socat lintian appstream librsvg2-bin man-db python3-labgrid pdudaemon
