@@ -29,3 +29,9 @@ QStringList DecodeLabels(const QByteArray& fileBytes);
 // MaxLabelFileBytes. A missing or unreadable file, or one that is not a
 // regular file (a FIFO, a device, a folder), gives 24 empty labels.
 QStringList ReadLabels(const QString& path);
+
+// A channel number 1 to 24 ("5" or "05"), else a label: the line of `labels`
+// that equals `text` after trimming blanks on both sides. Returns the index,
+// or -1 with *error saying why: a number outside 1 to 24, or the label
+// candidates.
+int ResolveChannel(const QString& text, const QStringList& labels, QString* error);

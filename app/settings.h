@@ -6,9 +6,15 @@
 // read from there at the moment of use; nothing keeps a copy.
 enum class Setting { BoxAddress, Port, LinkType, ChannelCount };
 
+// The box's own ports: UDP on its port (5000 unless set up otherwise), TCP on
+// each of the TcpPortCount ports from port + TcpPortOffset up.
+inline constexpr quint16 DefaultBoxPort = 5000;
+inline constexpr int TcpPortOffset = 2;
+inline constexpr int TcpPortCount = 5;
+
 namespace Defaults {
 inline const QString BoxAddress = QStringLiteral("192.168.1.199");
-inline const QString Port = QStringLiteral("5000");
+inline const QString Port = QString::number(DefaultBoxPort);
 inline const QString LinkType = QStringLiteral("1");
 inline const QString ChannelCount = QStringLiteral("24");
 } // namespace Defaults

@@ -105,46 +105,6 @@ bool ParseBoxAddress(const QString& text, QString* host, quint16* port, QString*
     return true;
 }
 
-int ResolveChannel(const QString& text, const QStringList& labels, QString* error)
-{
-    const QString t = text.trimmed();
-    const bool digits = !t.isEmpty() && t.size() <= 2 &&
-                        std::all_of(t.begin(), t.end(), [](QChar c) { return c.isDigit(); });
-    if (digits) {
-        const int n = t.toInt();
-        if (n >= 1 && n <= ChannelCount)
-            return n - 1;
-    }
-    QList<int> matches;
-    QStringList named;
-    for (int i = 0; i < labels.size() && i < ChannelCount; ++i) {
-        const QString label = labels[i].trimmed();
-        if (label.isEmpty())
-            continue;
-        named << QStringLiteral("%1 %2").arg(TwoDigits(i + 1), label);
-        if (!t.isEmpty() && label == t)
-            matches << i;
-    }
-    if (matches.size() == 1)
-        return matches.first();
-    if (matches.size() > 1) {
-        QStringList which;
-        for (int i : std::as_const(matches))
-            which << TwoDigits(i + 1);
-        *error = QStringLiteral("channel \"%1\" names more than one channel: %2")
-                     .arg(text, which.join(QStringLiteral(", ")));
-    } else if (named.isEmpty()) {
-        *error =
-            QStringLiteral("channel \"%1\" is neither a number 1 to 24 nor a label (no labels)")
-                .arg(text);
-    } else {
-        *error =
-            QStringLiteral("channel \"%1\" is neither a number 1 to 24 nor a label; labels: %2")
-                .arg(text, named.join(QStringLiteral(", ")));
-    }
-    return -1;
-}
-
 ParsedCommandLine ParseCtlArguments(const QStringList& arguments, const QString& environmentBox,
                                     const QString& workingFolder)
 {

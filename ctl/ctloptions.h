@@ -1,12 +1,11 @@
 #pragma once
 
+#include "app/labels.h"
+#include "app/settings.h"
+#include "link/confirmedexchange.h"
+
 #include <QString>
 #include <QStringList>
-
-// What zervalo-ctl is asked to do.
-enum class Verb { Status, Get, On, Off, Press, Cycle, BoxReset };
-
-inline constexpr quint16 DefaultBoxPort = 5000;
 
 struct CtlRequest {
     Verb verb = Verb::Status;
@@ -46,10 +45,6 @@ ParsedCommandLine ParseCtlArguments(const QStringList& arguments, const QString&
 // default port. Returns false with *error set for an empty host or a bad port.
 bool ParseBoxAddress(const QString& text, QString* host, quint16* port, QString* error);
 
-// A channel number 1 to 24 ("5" or "05"), else a label: the line of `labels`
-// that equals `text` after trimming blanks on both sides. Returns the index,
-// or -1 with *error listing the candidates.
-int ResolveChannel(const QString& text, const QStringList& labels, QString* error);
 
 // The verb's name on the command line.
 QString VerbName(Verb verb);

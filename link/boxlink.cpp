@@ -173,7 +173,9 @@ void BoxLink::Connect()
 
 void BoxLink::startTcpConnect()
 {
-    onWorker([a = m_addresses.first(), p = m_port](LinkWorker& w) { w.connectTcp(a, p); });
+    onWorker([a = m_addresses.first(), p = m_port, s = ++m_socket](LinkWorker& w) {
+        w.connectTcp(a, p, s);
+    });
 }
 
 bool BoxLink::addressKnown()
@@ -200,7 +202,7 @@ void BoxLink::Send(const QByteArray& word)
             raiseError(failure.number, failure.description);
             return;
         }
-        onWorker([reader](LinkWorker& w) { w.adoptUdp(reader); });
+        onWorker([reader, s = ++m_socket](LinkWorker& w) { w.adoptUdp(reader, s); });
     }
     if (!m_udp.send(word, m_addresses.first(), m_port, failure))
         raiseError(failure.number, failure.description);

@@ -72,6 +72,9 @@ public:
     // Whether the remote host has addresses to send to: a literal address at
     // once, a name once Resolved has been raised.
     bool HasAddress() const { return !m_addresses.isEmpty(); }
+    // Numbers each socket the link opens (a UDP socket at the first Send after
+    // Close, a TCP connection at Connect); replies carry it in Reply::socket.
+    quint64 SocketNumber() const { return m_socket; }
 
 Q_SIGNALS:
     // Replies wait for ReadReceived. Not raised again until they are read.
@@ -108,6 +111,7 @@ private:
     quint64 m_lookupGeneration = 0;
     bool m_connectPending = false;
     quint16 m_port;
+    quint64 m_socket = 0;
     // While a worker's failure is raised: the replies before it, by number.
     quint64 m_readLimit = std::numeric_limits<quint64>::max();
 };

@@ -68,9 +68,10 @@ void LinkWorker::setBoxAddresses(const QList<QHostAddress>& addresses)
         m_box.append(plain(a));
 }
 
-void LinkWorker::connectTcp(const QHostAddress& address, quint16 port)
+void LinkWorker::connectTcp(const QHostAddress& address, quint16 port, quint64 socket)
 {
     forgetPeer();
+    m_socket = socket;
     m_tcp->abort();
     m_tcp->connectToHost(address, port);
 }
@@ -133,8 +134,9 @@ void LinkWorker::disconnectTcp()
         m_tcp->disconnectFromHost();
 }
 
-void LinkWorker::adoptUdp(int descriptor)
+void LinkWorker::adoptUdp(int descriptor, quint64 socket)
 {
+    m_socket = socket;
     if (m_udp->state() != QAbstractSocket::UnconnectedState)
         m_udp->close();
     if (!m_udp->setSocketDescriptor(descriptor, QAbstractSocket::BoundState)) {
@@ -169,7 +171,7 @@ void LinkWorker::readDatagrams()
         }
         const bool fromBox = m_box.contains(from);
         bytes += d.data().size();
-        batch.append(Reply{d.data(), m_lastSenderText, fromBox});
+        batch.append(Reply{d.data(), m_lastSenderText, fromBox, m_socket});
         if (batch.size() == kBatch) {
             deliver(batch, bytes);
             bytes = 0;
@@ -188,7 +190,7 @@ void LinkWorker::readStream()
         if (piece.isEmpty())
             break;
         bytes += piece.size();
-        batch.append(Reply{std::move(piece), sender, true});
+        batch.append(Reply{std::move(piece), sender, true, m_socket});
         deliver(batch, bytes);
         bytes = 0;
     }

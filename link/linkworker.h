@@ -28,11 +28,12 @@ public:
     void start();
     void close();
     void setBoxAddresses(const QList<QHostAddress>& addresses);
-    void connectTcp(const QHostAddress& address, quint16 port);
+    // `socket` numbers the connection's replies (Reply::socket).
+    void connectTcp(const QHostAddress& address, quint16 port, quint64 socket);
     void sendTcp(const QByteArray& word);
     // Reads replies from this descriptor of the UDP socket (the caller sends
     // on its own descriptor of it) until close; closes it then.
-    void adoptUdp(int descriptor);
+    void adoptUdp(int descriptor, quint64 socket);
     // TCP: ends the connection in order, after what was written has gone.
     void disconnectTcp();
     // The inbox has room again.
@@ -70,4 +71,5 @@ private:
     int m_peerFd = -1;
     QString m_lastSenderText;
     QHostAddress m_lastSender;
+    quint64 m_socket = 0;
 };

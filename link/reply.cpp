@@ -46,7 +46,7 @@ ReplyView DescribeReply(const Reply& reply, ChannelMode mode, const QDateTime& w
 
 std::optional<LampStates> DecodeLamps(const QByteArray& reply, ChannelMode mode)
 {
-    if (reply.size() < 11)
+    if (reply.size() < MinReplySize)
         return std::nullopt;
     LampStates lamps{};
     for (int i = 0; i < ChannelCount; ++i) {

@@ -15,6 +15,9 @@ struct Reply {
     QString sender;
     // Whether it came from an address the box's host resolves to; TCP always does.
     bool fromBox = true;
+    // Which of the link's sockets brought it (BoxLink::SocketNumber at the time):
+    // a reply to a word sent on an earlier socket is never the answer to a later one.
+    quint64 socket = 0;
 };
 
 // What one reply makes: its log line and, for a decodable reply from the box,
@@ -29,8 +32,11 @@ struct ReplyView {
 // Only the box sets lamps; anything else is shown with ForeignSuffix.
 ReplyView DescribeReply(const Reply& reply, ChannelMode mode, const QDateTime& when);
 
-// Bytes 8, 9, 10 of a reply carry the relay states; a reply needs 11 bytes to
-// be decoded. Returns nothing for a shorter reply, whose lamps keep their state.
+// A reply shorter than this carries no status.
+inline constexpr qsizetype MinReplySize = 11;
+
+// Bytes 8, 9, 10 of a reply carry the relay states; a reply needs MinReplySize
+// bytes to be decoded. Returns nothing for a shorter reply, whose lamps keep their state.
 std::optional<LampStates> DecodeLamps(const QByteArray& reply, ChannelMode mode);
 
 // Upper-case hex pairs with nothing between them: 00 0A FF -> "000AFF".

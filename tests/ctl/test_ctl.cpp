@@ -179,6 +179,9 @@ private Q_SLOTS:
         QCOMPARE(run.out[1], line2);
         QCOMPARE(run.out[4], line5);
         QCOMPARE(run.out[5], line6);
+        // Labels print as they are compared: "  twin " is "twin".
+        QVERIFY2(run.out[6].endsWith(u" twin") && !run.out[6].contains(u"  "),
+                 qPrintable(run.out[6]));
         QCOMPARE(run.out[23], line6.startsWith(u"06 u") ? QStringLiteral("24 unknown")
                                                         : QStringLiteral("24 off"));
         QVERIFY(run.err.isEmpty());
@@ -268,12 +271,17 @@ private Q_SLOTS:
 
     void tcpRefused()
     {
-        const CtlRun run = runCtl(
-            {"--tcp", "--box", QStringLiteral("127.0.0.1:%1").arg(closedPort()), "get", "1"});
+        const quint16 port = closedPort();
+        const CtlRun run =
+            runCtl({"--tcp", "--box", QStringLiteral("127.0.0.1:%1").arg(port), "get", "1"});
         QCOMPARE(run.exit, int(ExitNoReply));
         QVERIFY(run.out.isEmpty());
         QCOMPARE(run.err.size(), 1);
         QVERIFY2(run.err[0].contains(u"refused"), qPrintable(run.err[0]));
+        // Names the port it tried, and how the box's TCP port follows from its UDP port.
+        QVERIFY2(run.err[0].contains(QStringLiteral("127.0.0.1:%1 (tcp)").arg(port)),
+                 qPrintable(run.err[0]));
+        QVERIFY2(run.err[0].contains(u"UDP port + 2"), qPrintable(run.err[0]));
         QVERIFY(run.sent.isEmpty());
     }
 
@@ -419,9 +427,12 @@ private Q_SLOTS:
         QTest::newRow("no verb") << QStringList{box} << "no verb";
         QTest::newRow("unknown verb") << QStringList{box, "toggle", "1"} << "unknown verb";
         QTest::newRow("no channel") << QStringList{box, "on"} << "on needs a channel";
-        QTest::newRow("channel 0") << QStringList{box, "on", "0"} << "\"0\" is neither";
-        QTest::newRow("channel 25") << QStringList{box, "on", "25"} << "\"25\" is neither";
-        QTest::newRow("channel 005") << QStringList{box, "on", "005"} << "\"005\" is neither";
+        QTest::newRow("channel 0") << QStringList{box, "on", "0"} << "channel 0 is outside 1 to 24";
+        QTest::newRow("channel 25, labels at hand")
+            << QStringList{box, "--labels", labelsFile(), "on", "25"}
+            << "channel 25 is outside 1 to 24";
+        QTest::newRow("channel 005") << QStringList{box, "on", "005"}
+                                     << "channel 005 is outside 1 to 24";
         QTest::newRow("extra argument") << QStringList{box, "status", "5"} << "unexpected";
         QTest::newRow("bad port") << words("--box 127.0.0.1:70000 get 1") << "not a port";
         QTest::newRow("empty host") << words("--box :5000 get 1") << "no host";
@@ -444,6 +455,9 @@ private Q_SLOTS:
         QCOMPARE(run.exit, int(ExitUsage));
         QCOMPARE(run.err.size(), 1);
         QVERIFY2(run.err[0].contains(error), qPrintable(run.err[0]));
+        // A number out of range is no label's misspelling: no candidates.
+        if (error.contains(u"outside"))
+            QVERIFY2(!run.err[0].contains(u"labels"), qPrintable(run.err[0]));
     }
 
     void boxAddress_data()
