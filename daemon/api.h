@@ -1,0 +1,73 @@
+#pragma once
+
+#include "daemon/auth.h"
+
+#include <QAbstractHttpServer>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QPointer>
+#include <QTcpSocket>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+class BoxWorker;
+class ConnectionGuard;
+class Service;
+struct ChannelState;
+struct Event;
+
+// An answer to one request, written when it is ready.
+struct HttpAnswer {
+    int status = 200;
+    QByteArray contentType = "application/json";
+    QByteArray body;
+    QList<std::pair<QByteArray, QByteArray>> headers;
+};
+
+// The HTTP face of the service: routes each request, checks who asks, and
+// forwards switching and reading to the box workers. Answers that wait for a
+// box go out in the order the requests came on their connection.
+class ApiServer : public QAbstractHttpServer
+{
+    Q_OBJECT
+public:
+    explicit ApiServer(Service& service, QObject* parent = nullptr);
+
+    // Listens on every configured address, with TLS when the config has it.
+    bool listenAll(QString* error);
+    QList<quint16> ports() const;
+
+protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+
+private:
+    using Reply = std::function<void(HttpAnswer)>;
+
+    struct Pending {
+        QPointer<QTcpSocket> socket;
+        std::unique_ptr<QHttpServerResponder> responder;
+        std::optional<HttpAnswer> answer;
+    };
+
+    void route(const QHttpServerRequest& request, const QString& client, Reply reply);
+    // Who may do what; answers 401/403/429 itself and returns false.
+    bool allowed(const QHttpServerRequest& request, const QString& client, const QString& box,
+                 bool switching, const TokenConfig** token, const Reply& reply);
+    void switchChannel(BoxWorker* box, int index, const QString& action, int offMs,
+                       const QString& by, const QString& client, bool labgrid, Reply reply);
+    void flush(QTcpSocket* socket);
+    QJsonObject boxJson(const BoxWorker& box) const;
+    QJsonObject channelJson(const BoxWorker& box, int index) const;
+
+    Service& m_service;
+    Lockout m_lockout;
+    QList<ConnectionGuard*> m_guards;
+    QHash<QTcpSocket*, std::deque<std::shared_ptr<Pending>>> m_pending;
+};
+
+HttpAnswer JsonAnswer(int status, const QJsonObject& body);
+HttpAnswer ErrorAnswer(int status, const QString& what);
