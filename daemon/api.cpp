@@ -133,7 +133,7 @@ bool ApiServer::listenAll(QString* error)
         tls = conf;
     }
     for (const ListenAddress& l : c.listen) {
-        auto* guard = new ConnectionGuard(ConnectionLimits{}, this);
+        auto* guard = new ConnectionGuard(m_service.limits(), this);
         if (tls)
             guard->setTls(*tls);
         if (!guard->listen(l.address, l.port)) {

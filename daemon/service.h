@@ -2,6 +2,7 @@
 
 #include "daemon/boxworker.h"
 #include "daemon/config.h"
+#include "daemon/connectionguard.h"
 #include "daemon/events.h"
 
 #include <QList>
@@ -21,6 +22,10 @@ class Service : public QObject
 public:
     explicit Service(QObject* parent = nullptr);
     ~Service() override;
+
+    // The limits every connection is held to; before start (tests shorten them).
+    void setLimits(const ConnectionLimits& limits) { m_limits = limits; }
+    const ConnectionLimits& limits() const { return m_limits; }
 
     // Listens on every configured address and starts the boxes (a status read
     // each, nothing else). False, with *error, when a listen address fails.
@@ -55,6 +60,7 @@ private:
     ServiceConfig m_config;
     QList<BoxWorker*> m_boxes;
     EventLog m_events;
+    ConnectionLimits m_limits;
     std::unique_ptr<ApiServer> m_api;
     bool m_stopping = false;
     bool m_stoppedRaised = false;
