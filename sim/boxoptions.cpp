@@ -36,9 +36,12 @@ void AddBoxOptions(QCommandLineParser& parser)
         QStringLiteral("Listen on address A, an IP address or localhost (default 127.0.0.1)."),
         QStringLiteral("A"));
     add(QStringLiteral("port"),
-        QStringLiteral("UDP port P (default 5000); TCP listens on P+2 .. P+6. With 0, every socket "
+        QStringLiteral("UDP port P (default %1); TCP listens on P+%2 .. P+%3. With 0, every socket "
                        "takes a free port. The first line printed lists them: "
-                       "\"listening udp=U tcp=T1,T2,T3,T4,T5\"."),
+                       "\"listening udp=U tcp=T1,T2,T3,T4,T5\".")
+            .arg(DefaultBoxPort)
+            .arg(TcpPortOffset)
+            .arg(TcpPortOffset + TcpPortCount - 1),
         QStringLiteral("P"));
     add(QStringLiteral("boxes"),
         QStringLiteral("Serve N independent boxes, 1..1000 (default 1). Box K (0-based) has UDP "

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/settings.h"
 #include "sim/boxstate.h"
 
 #include <QHostAddress>
@@ -16,7 +17,7 @@ namespace zervalo::sim {
 struct BoxOptions {
     QHostAddress address{QHostAddress::LocalHost};
     // UDP port; TCP listens on port + 2 .. port + 6. 0 picks free ports.
-    quint16 port = 5000;
+    quint16 port = DefaultBoxPort;
     // Independent boxes served by one process, each on its own block of ports
     // (see BoxUdpPort); the options below apply to every one.
     int boxes = 1;
@@ -39,8 +40,6 @@ struct BoxOptions {
     int floodSize = ReplySize;
 };
 
-inline constexpr int TcpPortCount = 5;
-inline constexpr int TcpPortOffset = 2;
 inline constexpr int MaxDatagram = 65507;
 inline constexpr int MaxBoxes = 1000;
 // Ports from one box's UDP port to the next one's: its own UDP and TCP ports
