@@ -31,6 +31,13 @@ ConfirmedExchange::ConfirmedExchange(BoxLink& link, ExchangeRequest request, QOb
 
 void ConfirmedExchange::start()
 {
+    // A UDP link already aimed at the box is used as it is (each word opens its
+    // own socket anyway); TCP opens a connection for the run.
+    if (!m_request.tcp && m_link.GetProtocol() == BoxLink::Udp && m_link.HasAddress() &&
+        m_link.RemoteHost() == m_request.host && m_link.RemotePort() == m_request.port) {
+        linkReady();
+        return;
+    }
     // Resolving the name and the TCP connect are bounded like a reply.
     m_timer.start(m_request.timeoutMs);
     ApplyLinkSettings(m_link, m_request.host, QString::number(m_request.port),
