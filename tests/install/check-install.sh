@@ -156,7 +156,15 @@ check_daemon_tree() {
 }
 
 check_tree "$root"
-[[ ${#daemons[@]} -eq 0 ]] || check_daemon_tree "$dest"
+if [[ ${#daemons[@]} -gt 0 ]]; then
+    check_daemon_tree "$dest"
+    # Installing again over an edited configuration keeps the edit.
+    echo '# edited' >>"$dest/etc/zervalo/zervalod.toml"
+    DESTDIR=$dest cmake --install "$build" --prefix /usr --component zervalod >"$tmp/install.log" 2>&1 ||
+        { cat "$tmp/install.log" >&2; fail "cmake --install --component zervalod failed"; }
+    [[ $(tail -1 "$dest/etc/zervalo/zervalod.toml") == '# edited' ]] ||
+        fail "installing again replaced the edited etc/zervalo/zervalod.toml"
+fi
 echo "check-install: install tree OK"
 [[ $mode == deb ]] || exit 0
 
