@@ -24,6 +24,10 @@ constexpr int DefaultOffMs = 2000;
 constexpr int MaxOffMs = 600000;
 constexpr qsizetype DefaultEventLimit = 100;
 constexpr qsizetype MaxEventLimit = 10000;
+// Answers a connection may leave unread, in bytes, and requests it may have
+// waiting for their answers.
+constexpr qint64 MaxUnreadAnswers = 4 * 1024 * 1024;
+constexpr qsizetype MaxPipelined = 64;
 
 QJsonValue timeOrNull(const QDateTime& t)
 {
@@ -168,7 +172,15 @@ bool ApiServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* soc
     pending->responder = std::make_unique<QHttpServerResponder>(makeResponder(request, socket));
     if (!m_pending.contains(socket))
         connect(socket, &QObject::destroyed, this, [this, socket] { m_pending.remove(socket); });
-    m_pending[socket].push_back(pending);
+    auto& queue = m_pending[socket];
+    if (queue.size() >= size_t(MaxPipelined)) {
+        LogLine(QStringLiteral("http: closed %1: over %2 requests waiting on one connection")
+                    .arg(socket->peerAddress().toString())
+                    .arg(MaxPipelined));
+        socket->abort();
+        return true;
+    }
+    queue.push_back(pending);
     auto* guard = qobject_cast<ConnectionGuard*>(socket->parent());
     if (guard)
         guard->setBusy(socket, true);
@@ -205,6 +217,15 @@ void ApiServer::flush(QTcpSocket* socket)
         for (const auto& [name, value] : a.headers)
             r.writeHeader(name, value);
         r.writeBody(a.body);
+        // Out now: the answer must not wait for the event loop (nor be lost at exit).
+        p->socket->flush();
+        if (p->socket->bytesToWrite() > MaxUnreadAnswers) {
+            // A client that asks and never reads costs nothing more.
+            LogLine(QStringLiteral("http: closed %1: it leaves its answers unread")
+                        .arg(p->socket->peerAddress().toString()));
+            p->socket->abort();
+            return;
+        }
     }
 }
 

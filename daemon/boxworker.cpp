@@ -176,7 +176,7 @@ void BoxWorker::runFinished()
         e.by = request.by;
         e.from = request.from;
         e.result = ResultText(outcome.result);
-        Q_EMIT event(e);
+        Q_EMIT occurred(e);
     }
 
     // The run is over once its own handlers have returned.
@@ -220,7 +220,7 @@ void BoxWorker::takeLamps(const LampStates& lamps, const Request& request, bool 
         e.action = lamps[i] ? QStringLiteral("on") : QStringLiteral("off");
         e.by = c.changedBy;
         e.result = QStringLiteral("seen");
-        Q_EMIT event(e);
+        Q_EMIT occurred(e);
     }
     if (any)
         Q_EMIT changed();

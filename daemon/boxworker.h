@@ -84,7 +84,7 @@ public:
 
 Q_SIGNALS:
     // A switch was asked for and ran, or a lamp changed without a request of ours.
-    void event(const Event& event);
+    void occurred(const Event& event);
     // Anything shown about the box changed (state, up, last reply).
     void changed();
     void stopped();

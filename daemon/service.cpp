@@ -46,7 +46,7 @@ bool Service::start(const ServiceConfig& config, QString* error)
 BoxWorker* Service::addBox(const BoxConfig& config)
 {
     auto* w = new BoxWorker(config, timing());
-    connect(w, &BoxWorker::event, this, &Service::record);
+    connect(w, &BoxWorker::occurred, this, &Service::record);
     connect(w, &BoxWorker::changed, this, [this, w] { Q_EMIT boxChanged(w); });
     connect(w, &BoxWorker::stopped, this, &Service::workerStopped);
     m_boxes << w;

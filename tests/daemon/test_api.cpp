@@ -4,6 +4,8 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
 #include <QUdpSocket>
 
 #include <sys/resource.h>
@@ -483,6 +485,38 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(lone.state() == QAbstractSocket::UnconnectedState, 5000);
     }
 
+    // Answers leave in the order of the requests, however long each takes.
+    void pipelining()
+    {
+        auto box = boxWithTcp({"--delay-ms", "200"});
+        ServiceConfig c = baseConfig(0, 1000);
+        c.boxes = {makeBox(QStringLiteral("rack1"), box->udp)};
+        ServiceFixture d(c);
+        const QByteArray auth = "Authorization: Bearer " + OperatorToken + "\r\n";
+        const QByteArray slowFirst =
+            "POST /api/v1/boxes/rack1/channels/3/on HTTP/1.1\r\n" + auth + "Content-Length: 0\r\n\r\n"
+            "GET /api/v1/events HTTP/1.1\r\n" + auth + "\r\n"
+            "GET /nowhere HTTP/1.1\r\n" + auth + "\r\n";
+        QTcpSocket s;
+        s.connectToHost(kLoopback, d.port);
+        s.write(slowFirst);
+        QByteArray got;
+        QTRY_VERIFY_WITH_TIMEOUT((got += s.readAll()).count("HTTP/1.1 ") == 3, 10000);
+        const qsizetype first = got.indexOf("HTTP/1.1 200");
+        QVERIFY(first == 0 && got.indexOf("confirmed") < got.indexOf("\"events\""));
+        QVERIFY(got.indexOf("\"events\"") < got.indexOf("HTTP/1.1 404"));
+
+        // A client that sends and never reads is cut off, not buffered for.
+        QTcpSocket greedy;
+        greedy.connectToHost(kLoopback, d.port);
+        QByteArray many;
+        for (int i = 0; i < 200; ++i)
+            many += "POST /api/v1/boxes/rack1/channels/4/on HTTP/1.1\r\n" + auth + "Content-Length: 0\r\n\r\n";
+        greedy.write(many);
+        QTRY_COMPARE_WITH_TIMEOUT(greedy.state(), QAbstractSocket::UnconnectedState, 10000);
+        QCOMPARE(d.call("GET", QStringLiteral("/api/v1/boxes"), ViewerToken).status, 200);
+    }
+
     // Ten wrong tokens in a minute lock the address out, good tokens included.
     void lockout()
     {
@@ -512,6 +546,37 @@ private Q_SLOTS:
         QCOMPARE(d.call("GET", QStringLiteral("/api/v1/boxes/rack1")).status, 200);
         QCOMPARE(d.call("POST", QStringLiteral("/api/v1/boxes/rack1/channels/1/on")).status, 401);
         QCOMPARE(d.call("GET", QStringLiteral("/api/v1/boxes"), "wrong").status, 401);
+    }
+
+    // TLS from the first byte, with the config's certificate and key.
+    void tls()
+    {
+        QTemporaryDir dir;
+        const QString cert = dir.filePath(QStringLiteral("tls.crt"));
+        const QString key = dir.filePath(QStringLiteral("tls.key"));
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+                      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                       "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", key, "-out",
+                       cert});
+        QVERIFY(openssl.waitForFinished(30000));
+        QCOMPARE(openssl.exitCode(), 0);
+        ServiceConfig c = baseConfig();
+        c.tlsCert = cert;
+        c.tlsKey = key;
+        ServiceFixture d(c);
+
+        QNetworkRequest r(QUrl(QStringLiteral("https://127.0.0.1:%1/api/v1/boxes").arg(d.port)));
+        r.setRawHeader("Authorization", "Bearer " + ViewerToken);
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        ssl.setCaCertificates(QSslCertificate::fromPath(cert));
+        ssl.setPeerVerifyMode(QSslSocket::VerifyNone); // issued to localhost, asked for 127.0.0.1
+        r.setSslConfiguration(ssl);
+        const HttpResult ok = d.finish(d.http().get(r));
+        QVERIFY2(ok.status == 200, ok.body.constData());
+        QVERIFY(ok.json.contains(QStringLiteral("boxes")));
+        // Plain HTTP on the TLS port gets no answer.
+        QCOMPARE(statusOf(rawExchange(d.port, "GET /api/v1/boxes HTTP/1.1\r\n\r\n", 1000)), 0);
     }
 
     void cleanupTestCase()

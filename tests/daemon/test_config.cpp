@@ -1,6 +1,7 @@
 // zervalod's config: what loads, and every fault with its line.
 #include "daemon/auth.h"
 #include "daemon/config.h"
+#include "daemon/events.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -188,6 +189,21 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QFETCH(qint64, ms);
         QCOMPARE(ParseDuration(text).value_or(-1), ms);
+    }
+
+    // The newest 10,000 events, numbered for the life of the process.
+    void eventLog()
+    {
+        EventLog log;
+        for (int i = 0; i < EventLog::Capacity + 5; ++i)
+            log.add(Event{0, {}, QStringLiteral("rack1"), i % 24 + 1, {}, {}, {}, {}});
+        QCOMPARE(log.size(), EventLog::Capacity);
+        const QList<Event> first = log.after(0, 3);
+        QCOMPARE(first.size(), 3);
+        QCOMPARE(first[0].id, quint64(6));
+        QCOMPARE(log.after(EventLog::Capacity + 3, 10).size(), 2);
+        QCOMPARE(log.after(EventLog::Capacity + 5, 10).size(), 0);
+        QCOMPARE(log.after(100, 1)[0].id, quint64(101));
     }
 
     void tokens()
