@@ -1,5 +1,30 @@
 #pragma once
 
+// How the link is threaded, in one place:
+//
+//   object / resource          thread              owner, lifetime
+//   -------------------------  ------------------  ------------------------------------
+//   BoxLink                    caller's (GUI, or   the panel's window, a zervalo-ctl run,
+//                              the service's)      or a zervalod box worker
+//   UdpPort (send descriptor)  caller's            BoxLink::m_udp; opened at the first
+//                                                  Send after Close, closed by Close
+//   QThread "box link"         its own             BoxLink, for the link's life
+//   LinkWorker                 "box link"          deleted when that thread finishes
+//   QUdpSocket (read descr.)   "box link"          LinkWorker; a dup of UdpPort's socket,
+//                                                  handed over by adoptUdp, closed by close()
+//   QTcpSocket + peer dup      "box link"          LinkWorker; connectTcp .. close()
+//   Inbox                      shared, mutex       shared_ptr held by both sides
+//
+// A word: UDP goes out at once from the caller's thread (UdpPort::send); TCP
+// is queued to the worker, which writes it.
+// A reply: the worker reads it (readDatagrams / readStream), stamps it with
+// the socket's number and the sender check, puts it in the Inbox and raises
+// arrived() once; BoxLink relays that as DataArrival on the caller's thread,
+// where ReadReceived takes what has come. Failures travel the same way, after
+// the replies that came before them.
+// Every call from BoxLink to the worker is queued (onWorker), so they run in
+// the order made.
+
 #include "link/reply.h"
 #include "link/udpport.h"
 
