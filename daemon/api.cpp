@@ -170,6 +170,7 @@ bool ApiServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* soc
     auto pending = std::make_shared<Pending>();
     pending->socket = socket;
     pending->responder = std::make_unique<QHttpServerResponder>(makeResponder(request, socket));
+    pending->close = request.value("Connection").toLower().contains("close");
     if (!m_pending.contains(socket))
         connect(socket, &QObject::destroyed, this, [this, socket] { m_pending.remove(socket); });
     auto& queue = m_pending[socket];
@@ -216,9 +217,15 @@ void ApiServer::flush(QTcpSocket* socket)
         r.writeHeader("Cache-Control", "no-store");
         for (const auto& [name, value] : a.headers)
             r.writeHeader(name, value);
+        if (p->close)
+            r.writeHeader("Connection", "close");
         r.writeBody(a.body);
         // Out now: the answer must not wait for the event loop (nor be lost at exit).
         p->socket->flush();
+        if (p->close) {
+            p->socket->disconnectFromHost();
+            return;
+        }
         if (p->socket->bytesToWrite() > MaxUnreadAnswers) {
             // A client that asks and never reads costs nothing more.
             LogLine(QStringLiteral("http: closed %1: it leaves its answers unread")

@@ -51,6 +51,8 @@ private:
         QPointer<QTcpSocket> socket;
         std::unique_ptr<QHttpServerResponder> responder;
         std::optional<HttpAnswer> answer;
+        // The client asked to close the connection after this answer.
+        bool close = false;
     };
 
     void route(const QHttpServerRequest& request, const QString& client, Reply reply);

@@ -2,73 +2,9 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QSslSocket>
 #include <QTcpSocket>
 
-namespace {
-
-constexpr QByteArrayView HeadEnd = "\r\n\r\n";
-
-bool knownMethod(QByteArrayView m)
-{
-    for (QByteArrayView k : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"})
-        if (m == k)
-            return true;
-    return false;
-}
-
-// Visible ASCII only: what a request target may hold once percent-encoded.
-bool visibleAscii(QByteArrayView text)
-{
-    for (char ch : text)
-        if (uchar(ch) <= 0x20 || uchar(ch) >= 0x7f)
-            return false;
-    return !text.isEmpty();
-}
-
-// A field value: anything but control characters (tab allowed).
-bool fieldValue(QByteArrayView text)
-{
-    for (char ch : text)
-        if ((uchar(ch) < 0x20 && ch != '\t') || uchar(ch) == 0x7f)
-            return false;
-    return true;
-}
-
-bool token(QByteArrayView text)
-{
-    static const QByteArrayView separators = "()<>@,;:\\\"/[]?={} \t";
-    for (char ch : text)
-        if (uchar(ch) <= 0x20 || uchar(ch) >= 0x7f || separators.contains(ch))
-            return false;
-    return !text.isEmpty();
-}
-
-// The request line: "METHOD /target HTTP/1.x". Returns 0 when it is sound.
-int checkRequestLine(QByteArrayView line, QString* why)
-{
-    const QList<QByteArray> parts = line.toByteArray().split(' ');
-    if (parts.size() != 3 || !token(parts[0])) {
-        *why = QStringLiteral("malformed request line");
-        return 400;
-    }
-    if (!knownMethod(parts[0])) {
-        *why = QStringLiteral("unknown method");
-        return 501;
-    }
-    if (!parts[1].startsWith('/') || !visibleAscii(parts[1])) {
-        *why = QStringLiteral("malformed request target");
-        return 400;
-    }
-    if (parts[2] != "HTTP/1.1" && parts[2] != "HTTP/1.0") {
-        *why = QStringLiteral("unsupported HTTP version");
-        return parts[2].startsWith("HTTP/") ? 505 : 400;
-    }
-    return 0;
-}
-
-} // namespace
 
 QByteArray ReasonPhrase(int status)
 {
@@ -127,8 +63,7 @@ void ConnectionGuard::incomingConnection(qintptr descriptor)
         delete socket;
         return;
     }
-    Connection c;
-    c.socket = socket;
+    Connection c{socket, RequestFramer(m_limits.maxHeaderBytes, m_limits.maxBodyBytes)};
     c.lastActive = c.requestStarted = now();
     m_connections.insert(socket, c);
     // Connected before Qt's server connects its own: this look comes first.
@@ -172,97 +107,17 @@ void ConnectionGuard::look(QTcpSocket* socket)
         return;
     Connection& c = *it;
     c.lastActive = now();
-    const QByteArray data = socket->peek(socket->bytesAvailable());
-    qsizetype pos = 0;
-    while (pos < data.size()) {
-        if (c.phase == Phase::Body) {
-            const qint64 take = std::min<qint64>(c.bodyLeft, data.size() - pos);
-            c.bodyLeft -= take;
-            pos += take;
-            if (c.bodyLeft == 0) {
-                c.phase = Phase::Head;
-                c.requestStarted = -1; // whole: the next one starts with its first byte
-            }
-            continue;
-        }
-        if (c.requestStarted < 0)
-            c.requestStarted = now();
-        const qsizetype before = c.head.size();
-        const qsizetype room = m_limits.maxHeaderBytes + HeadEnd.size() - before;
-        c.head += QByteArrayView(data).sliced(pos, std::min<qsizetype>(room, data.size() - pos));
-        QString why;
-        // The request line is judged as soon as it is there.
-        const qsizetype lineEnd = c.head.indexOf("\r\n");
-        if (lineEnd >= 0 && before <= lineEnd + 1) {
-            if (const int status = checkRequestLine(QByteArrayView(c.head).first(lineEnd), &why)) {
-                refuse(socket, status, why);
-                return;
-            }
-        }
-        const qsizetype end = c.head.indexOf(HeadEnd, std::max<qsizetype>(0, before - 3));
-        if (end < 0) {
-            if (c.head.size() > m_limits.maxHeaderBytes) {
-                refuse(socket, 431, QStringLiteral("request head over %1 bytes")
-                                        .arg(m_limits.maxHeaderBytes));
-                return;
-            }
-            return;
-        }
-        pos += end + HeadEnd.size() - before;
-        c.head.truncate(end + 2); // every line keeps its CR LF
-        if (const auto status = checkHead(c, &why)) {
-            refuse(socket, *status, why);
-            return;
-        }
-        c.head.clear();
-        if (c.bodyLeft > 0) {
-            c.phase = Phase::Body;
-        } else {
-            c.requestStarted = -1;
-        }
+    const qint64 before = c.framer.requests();
+    const bool wasIn = c.framer.inRequest();
+    if (const auto refusal = c.framer.feed(socket->peek(socket->bytesAvailable()))) {
+        refuse(socket, refusal->status, refusal->why);
+        return;
     }
-}
-
-std::optional<int> ConnectionGuard::checkHead(Connection& c, QString* why) const
-{
-    QList<QByteArray> lines = c.head.split('\n');
-    lines.removeLast(); // after the last line's LF
-    std::optional<qint64> length;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        QByteArray line = lines[i];
-        if (!line.endsWith('\r')) {
-            *why = QStringLiteral("header line without CR LF");
-            return 400;
-        }
-        line.chop(1);
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0 || !token(QByteArrayView(line).first(colon)) ||
-            !fieldValue(QByteArrayView(line).sliced(colon + 1))) {
-            *why = QStringLiteral("malformed header line");
-            return 400;
-        }
-        const QByteArray name = line.left(colon).toLower();
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        if (name == "transfer-encoding") {
-            *why = QStringLiteral("a body must come with Content-Length");
-            return 411;
-        }
-        if (name == "content-length") {
-            static const QRegularExpression digits(QStringLiteral("^[0-9]{1,18}$"));
-            if (!digits.match(QString::fromLatin1(value)).hasMatch() ||
-                (length && *length != value.toLongLong())) {
-                *why = QStringLiteral("malformed Content-Length");
-                return 400;
-            }
-            length = value.toLongLong();
-        }
-    }
-    if (length && *length > m_limits.maxBodyBytes) {
-        *why = QStringLiteral("body over %1 bytes").arg(m_limits.maxBodyBytes);
-        return 413;
-    }
-    c.bodyLeft = length.value_or(0);
-    return std::nullopt;
+    // A request's time runs from its first byte until it is whole.
+    if (!c.framer.inRequest())
+        c.requestStarted = c.framer.requests() > 0 ? -1 : c.requestStarted;
+    else if (!wasIn || c.framer.requests() != before)
+        c.requestStarted = now();
 }
 
 void ConnectionGuard::refuse(QTcpSocket* socket, int status, const QString& why)

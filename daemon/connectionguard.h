@@ -1,5 +1,7 @@
 #pragma once
 
+#include "daemon/requestframer.h"
+
 #include <QElapsedTimer>
 #include <QHash>
 #include <QPointer>
@@ -55,21 +57,17 @@ protected:
     void incomingConnection(qintptr descriptor) override;
 
 private:
-    enum class Phase { Head, Body };
     struct Connection {
         QPointer<QTcpSocket> socket;
+        RequestFramer framer;
         qint64 lastActive = 0;
-        // When the request now arriving began; -1 between requests.
+        // When the request now arriving began (the first from the moment of
+        // connecting); -1 between requests.
         qint64 requestStarted = 0;
-        Phase phase = Phase::Head;
-        QByteArray head;
-        qint64 bodyLeft = 0;
         int busy = 0;
     };
 
     void look(QTcpSocket* socket);
-    // Checks a whole head; the status to refuse it with, or nothing.
-    std::optional<int> checkHead(Connection& c, QString* why) const;
     void refuse(QTcpSocket* socket, int status, const QString& why);
     void sweep();
     void makeRoom();

@@ -411,6 +411,7 @@ private Q_SLOTS:
             << QByteArray("GET /api/v1/boxes HTTP/1.1\r\nnonsense\r\n\r\n") << 400;
         QTest::newRow("dot dot") << "GET /api/v1/../v1/boxes HTTP/1.1\r\n" + auth + "\r\n" << 404;
         QTest::newRow("well formed") << "GET /api/v1/boxes HTTP/1.1\r\n" + auth + "\r\n" << 200;
+        QTest::newRow("asks to close") << "GET /api/v1/boxes HTTP/1.1\r\nConnection: close\r\n" + auth + "\r\n" << 200;
     }
     void badInput()
     {
@@ -419,8 +420,18 @@ private Q_SLOTS:
         ServiceConfig c = baseConfig();
         c.boxes = {makeBox(QStringLiteral("rack1"), closedPort())};
         ServiceFixture d(c);
-        const QByteArray got = rawExchange(d.port, bytes);
+        QTcpSocket s;
+        s.connectToHost(kLoopback, d.port);
+        s.write(bytes);
+        QByteArray got;
+        // Refused or asked to: the service closes the connection after its answer.
+        const bool closes = (status != 200 && status != 404) || bytes.contains("Connection: close");
+        QTRY_VERIFY_WITH_TIMEOUT((got += s.readAll(), closes ? s.state() == QAbstractSocket::UnconnectedState
+                                                             : wholeAnswer(got)),
+                                 5000);
+        got += s.readAll();
         QVERIFY2(statusOf(got) == status, got.left(200).constData());
+        QVERIFY(wholeAnswer(got));
         // Still serving.
         QCOMPARE(d.call("GET", QStringLiteral("/api/v1/boxes"), ViewerToken).status, 200);
     }
