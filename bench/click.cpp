@@ -22,8 +22,9 @@ void clickFigures(const Options& o, Table& table)
     std::printf("click to wire: %d clicks on 更新状态, each way\n", o.clicks);
     LoopbackPanel p(LoopbackPanel::Over::Udp);
     if (!p.error().empty()) {
-        table.add(QStringLiteral("5. click to wire"), QString::fromStdString(p.error()),
-                  QStringLiteral("< 50 µs"), QString(), false);
+        Table::note(QStringLiteral("!! click to wire: %1").arg(QString::fromStdString(p.error())));
+        table.add(QStringLiteral("5. click to wire: words missing"), o.clicks, Unit::Count,
+                  Target::atMost(0, QStringLiteral("none")));
         return;
     }
     auto* button = p.window().findChild<QPushButton*>(QStringLiteral("Command1"));
@@ -60,19 +61,16 @@ void clickFigures(const Options& o, Table& table)
     const auto both = measure(none, [&] { QTest::mouseClick(button, Qt::LeftButton); });
     // QAbstractButton::click(): the panel's own path, no repaint.
     const auto programmatic = measure(none, [&] { button->click(); });
-    const double med = median(release);
-    table.add(QStringLiteral("5. click to wire: mouse release, median"),
-              microseconds(med) +
-                  (missing ? QStringLiteral(" (%1 words missing)").arg(missing) : QString()),
-              QStringLiteral("< 50 µs"), times(med / 50.0), missing == 0 && med < 50);
+    table.add(QStringLiteral("5. click to wire: mouse release, median"), median(release), Unit::Us,
+              Target::atMost(50, QStringLiteral("≤ 50 µs")));
     table.add(QStringLiteral("5. click to wire: mouse release, 99th percentile"),
-              microseconds(percentile(release, 99)));
-    table.add(QStringLiteral("5. QTest::mouseClick (press + release), median / 99th"),
-              microseconds(median(both)) + QStringLiteral(" / ") +
-                  microseconds(percentile(both, 99)));
-    table.add(QStringLiteral("5. QAbstractButton::click(), median / 99th"),
-              microseconds(median(programmatic)) + QStringLiteral(" / ") +
-                  microseconds(percentile(programmatic, 99)));
+              percentile(release, 99), Unit::Us);
+    table.add(QStringLiteral("5. QTest::mouseClick (press + release), median"), median(both),
+              Unit::Us);
+    table.add(QStringLiteral("5. QAbstractButton::click(), median"), median(programmatic),
+              Unit::Us);
+    table.add(QStringLiteral("5. click to wire: words missing"), missing, Unit::Count,
+              Target::atMost(0, QStringLiteral("none")));
 }
 
 } // namespace bench

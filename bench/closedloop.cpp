@@ -9,6 +9,7 @@
 #include <QTextDocument>
 #include <QUdpSocket>
 
+#include <algorithm>
 #include <thread>
 
 #include <sys/socket.h>
@@ -41,6 +42,7 @@ Run panelUdp(const std::vector<QByteArray>& replies, int window, int prefill)
     for (int i = 0; i < ChannelCount; ++i)
         lampsOk &= p.window().lamp(i) ==
                    ((*lamps)[std::size_t(i)] ? NetCtrlBox::Lamp::On : NetCtrlBox::Lamp::Off);
+    r.wrong = total - good + (lampsOk ? 0 : 1);
     if (good != total || !lampsOk) {
         r.ok = false;
         r.error += " log check: " + std::to_string(good) + " of " + std::to_string(total) +
@@ -82,6 +84,10 @@ Run panelTcp(const std::vector<QByteArray>& replies, int window)
     }
     for (const QByteArray& reply : replies)
         expected += HexDump(reply);
+    qsizetype same = 0;
+    while (same < logged.size() && same < expected.size() && logged[same] == expected[same])
+        ++same;
+    r.wrong = (std::max(logged.size(), expected.size()) - same + 1) / 2;
     if (logged != expected) {
         r.ok = false;
         r.error += " log check: the logged bytes differ from the bytes sent";

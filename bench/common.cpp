@@ -57,6 +57,30 @@ std::int64_t udpReceiveBufferErrors()
     return -1;
 }
 
+std::int64_t udpSocketDrops(quint16 port)
+{
+    // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+    // ref pointer drops", the local address ending in ":PORT" in hex.
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ":%04X", port);
+    for (const char* file : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream table(file);
+        std::string line;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string sl, local;
+            fields >> sl >> local;
+            if (local.size() < 5 || local.compare(local.size() - 5, 5, suffix) != 0)
+                continue;
+            std::string field, last;
+            while (fields >> field)
+                last = field;
+            return std::stoll(last);
+        }
+    }
+    return -1;
+}
+
 std::int64_t threadCpuNs()
 {
     timespec t{};

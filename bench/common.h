@@ -30,6 +30,12 @@ std::int64_t residentBytes();
 // (UdpRcvbufErrors of /proc/net/snmp, every process's): where lost replies went.
 std::int64_t udpReceiveBufferErrors();
 
+// Datagrams the system dropped so far for want of room in the receive buffer
+// of the UDP socket bound to `port` on this machine (the drops column of
+// /proc/net/udp or udp6): that socket's own losses. -1 when there is no such
+// socket.
+std::int64_t udpSocketDrops(quint16 port);
+
 // CPU time used so far by the calling thread, and by the whole process.
 std::int64_t threadCpuNs();
 std::int64_t processCpuNs();
@@ -130,9 +136,12 @@ struct Child {
     Fd err; // read end of stderr, if asked for
 };
 enum class ErrorOutput { Inherit, Pipe, Discard };
-// argv[0] is looked up in PATH when it has no slash. cwd may be empty.
+// argv[0] is looked up in PATH when it has no slash. cwd may be empty. With
+// ownSession the child leads a session of its own: where the scheduler shares
+// the processors out by session (autogroups), it then gets its own share
+// instead of taking from this process's.
 Child spawn(const QStringList& argv, const QString& cwd, bool pipeOut, ErrorOutput err,
-            const QStringList& extraEnv = {});
+            const QStringList& extraEnv = {}, bool ownSession = false);
 // Everything the child writes to `fd` until it closes it, or until timeoutMs
 // have passed (then false).
 bool readAll(int fd, std::string* out, int timeoutMs);

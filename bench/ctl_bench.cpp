@@ -2,7 +2,7 @@
 // from spawn to exit, against the bare Qt reference (ctl_reference.cpp) and
 // socat doing the same exchange. The three take turns, so a load change on the
 // machine touches each alike. Every socket is on 127.0.0.1.
-//   zervalo-bench-ctl [RUNS]     (default 200 runs each)
+//   zervalo-bench-ctl [RUNS [REPEAT]]   (default 200 runs each, measured 3 times)
 
 #include "bench/common.h"
 #include "bench/table.h"
@@ -65,6 +65,7 @@ double timedRun(const QStringList& argv, const QString& cwd)
 int main(int argc, char** argv)
 {
     const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 200;
+    const int repeat = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
 
     // The simulator drains its pipe into nothing: it prints a line per word.
     const Child box =
@@ -99,32 +100,35 @@ int main(int argc, char** argv)
                             QStringLiteral("OPEN:%1,rdonly!!OPEN:/dev/null,wronly").arg(word),
                             QStringLiteral("UDP:%1,readbytes=11").arg(target)};
 
-    std::vector<double> ctlMs, referenceMs, socatMs;
     for (int i = 0; i < 5; ++i) { // page cache and dynamic linker warm
         timedRun(ctl, folder.path());
         timedRun(reference, folder.path());
         timedRun(socat, folder.path());
     }
-    for (int i = 0; i < runs; ++i) {
-        ctlMs.push_back(timedRun(ctl, folder.path()));
-        referenceMs.push_back(timedRun(reference, folder.path()));
-        socatMs.push_back(timedRun(socat, folder.path()));
+    Table table;
+    for (int r = 0; r < repeat; ++r) {
+        std::vector<double> ctlMs, referenceMs, socatMs;
+        for (int i = 0; i < runs; ++i) {
+            ctlMs.push_back(timedRun(ctl, folder.path()));
+            referenceMs.push_back(timedRun(reference, folder.path()));
+            socatMs.push_back(timedRun(socat, folder.path()));
+        }
+        const double c = median(ctlMs), ref = median(referenceMs);
+        Table::note(QStringLiteral("90th percentiles: zervalo-ctl %1 ms, bare Qt client %2 ms, "
+                                   "socat %3 ms")
+                        .arg(percentile(ctlMs, 90), 0, 'f', 1)
+                        .arg(percentile(referenceMs, 90), 0, 'f', 1)
+                        .arg(percentile(socatMs, 90), 0, 'f', 1));
+        table.add(QStringLiteral("8. zervalo-ctl get 1, spawn to exit, median of %1").arg(runs), c,
+                  Unit::Ms);
+        table.add(QStringLiteral("bare QCoreApplication, one datagram and its reply"), ref,
+                  Unit::Ms);
+        table.add(QStringLiteral("socat, the same exchange"), median(socatMs), Unit::Ms);
+        table.add(QStringLiteral("8. zervalo-ctl over the bare Qt client"), c / ref, Unit::Ratio,
+                  Target::atMost(TargetRatio, QStringLiteral("≤ %1 ×").arg(TargetRatio)));
     }
     stop(box.pid);
     drain.join();
-
-    const double c = median(ctlMs), r = median(referenceMs), s = median(socatMs);
-    const double ratio = c / r;
-    Table table;
-    const QString each = QStringLiteral(" (median of %1, p90 %2)");
-    table.add(QStringLiteral("zervalo-ctl get 1, spawn to exit"),
-              milliseconds(c) + each.arg(runs).arg(milliseconds(percentile(ctlMs, 90))),
-              QStringLiteral("≤ %1 × reference").arg(TargetRatio), times(ratio),
-              ratio <= TargetRatio);
-    table.add(QStringLiteral("bare QCoreApplication, one datagram and its reply"),
-              milliseconds(r) + each.arg(runs).arg(milliseconds(percentile(referenceMs, 90))));
-    table.add(QStringLiteral("socat, the same exchange"),
-              milliseconds(s) + each.arg(runs).arg(milliseconds(percentile(socatMs, 90))));
     table.print();
     return table.allMet() ? 0 : 1;
 }

@@ -196,6 +196,34 @@ Run serveWhileSending(Progress& progress, std::int64_t target,
     return r;
 }
 
+SendResult sendFromBox(quint16 port, int count, double perSecond)
+{
+    SendResult r;
+    r.startNs = nowNs();
+    Child box =
+        spawn({QCoreApplication::applicationFilePath(), QLatin1String(BoxSenderFlag),
+               QString::number(port), QString::number(count), QString::number(perSecond, 'f', 0)},
+              QString(), false, ErrorOutput::Inherit, {}, true);
+    r.ok = reap(box.pid) == 0;
+    r.sent = r.ok ? count : 0;
+    if (!r.ok)
+        r.error = "the sending box failed";
+    return r;
+}
+
+int boxSenderMain(int argc, char** argv)
+{
+    if (argc != 5)
+        return 2;
+    const auto replies = makeReplies(std::atoi(argv[3]));
+    const Fd box = udpSocket();
+    const SendResult r =
+        sendDatagramsAtRate(box.get(), quint16(std::atoi(argv[2])), replies, std::atof(argv[4]));
+    if (!r.ok)
+        std::fprintf(stderr, "bench box: %s\n", r.error.c_str());
+    return r.ok ? 0 : 1;
+}
+
 GapProbe::GapProbe()
 {
     m_timer.setTimerType(Qt::PreciseTimer);

@@ -90,6 +90,9 @@ struct Run {
     std::int64_t deliveries = 0; // log lines or dump records
     std::int64_t bytes = 0;
     std::int64_t cpuNs = 0; // the receiver's, where measured
+    // Where the log is checked: replies (UDP) or bytes (TCP) not logged as
+    // sent, in order, and one more for lamps that do not show the last reply.
+    std::int64_t wrong = 0;
     std::string error;
     double repliesPerSecond() const { return ok && seconds > 0 ? double(replies) / seconds : 0; }
     double deliveriesPerSecond() const
@@ -109,6 +112,19 @@ inline Run failedRun(std::string error)
 // is sent and nothing more is handled for `quietMs` (replies lost).
 Run serveWhileSending(Progress& progress, std::int64_t target,
                       const std::function<SendResult()>& sender, int quietMs = StallMs);
+
+// The open loop's box: a process of its own, in a session of its own, sends
+// the first `count` replies of makeReplies to 127.0.0.1:port at `perSecond`
+// (sendDatagramsAtRate) and exits. It stands apart from the receiver as a box
+// does: a sender thread in the receiver's process was starved of the
+// processor together with it, on a busy machine, and then either held back
+// (hiding the receiver's losses) or made up for lost time in one burst far
+// above its rate (causing losses no box would).
+SendResult sendFromBox(quint16 port, int count, double perSecond);
+// That process's entry, for main() to call before anything else when its
+// first argument is BoxSenderFlag.
+inline constexpr const char* BoxSenderFlag = "--open-loop-box";
+int boxSenderMain(int argc, char** argv);
 
 // The longest time between two turns of this thread's event loop, from a
 // 1 ms timer: how long the window could not have answered the operator. On a

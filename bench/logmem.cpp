@@ -1,8 +1,15 @@
 // Figure 6: the log's memory under paced arrival. A fresh process of this
-// program, so that other figures' heap does not blur it, gets replies through
-// the real link and reply path at a steady rate and reads its resident memory
-// every 200,000 replies. The log keeps at most its line limit, so from
-// 200,000 replies on the memory should stay where it is.
+// program, so that other figures' heap does not blur it, gets replies from a
+// box process through the real link and reply path at a steady rate and
+// reads its memory every 200,000 replies. The log keeps at most its line
+// limit, so from 200,000 replies on the memory should stay where it is.
+//
+// Three readings: the resident memory, as the system sees the panel; the same
+// once the allocator has handed its free space back (malloc_trim, at the end
+// only); and the heap in use, what malloc has handed out and not had back.
+// The resident memory also holds free space the heap keeps: in about one run
+// in three a passing 30 MiB of small allocations leaves it 60 MiB larger,
+// where the heap in use is the same in every run.
 
 #include "bench/figures.h"
 #include "bench/fixture.h"
@@ -11,10 +18,29 @@
 
 #include <QCoreApplication>
 #include <QTextDocument>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 
+#include <malloc.h>
+
 namespace bench {
+
+namespace {
+
+std::int64_t heapInUse()
+{
+    // Summed over every arena: the link's thread allocates the replies.
+    return std::int64_t(mallinfo2().uordblks) + std::int64_t(mallinfo2().hblkhd);
+}
+
+struct Reading {
+    std::int64_t sent = 0, logged = 0, lines = 0, resident = 0, characters = 0, dropped = 0,
+                 heap = 0, backlog = 0;
+};
+
+} // namespace
 
 int logMemoryChild(const Options& o)
 {
@@ -23,26 +49,35 @@ int logMemoryChild(const Options& o)
         std::fprintf(stderr, "logmem: %s\n", p.error().c_str());
         return 1;
     }
-    // Sent in rounds from one set, so the set's own memory is there before
-    // the first reading.
     constexpr int Round = 100'000;
-    const auto replies = makeReplies(Round);
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents();
     QTextDocument* doc = p.log();
-    const std::int64_t before = residentBytes();
-    const std::int64_t dropsBefore = udpReceiveBufferErrors();
+    const std::int64_t residentBefore = residentBytes(), heapBefore = heapInUse();
+    const std::int64_t dropsBefore = udpSocketDrops(p.panelPort());
     Progress progress;
     LogCounter counting(doc, progress);
-    std::int64_t sent = 0;
+    std::int64_t sent = 0, backlog = 0, roundStart = 0;
+    // How far the log is behind the box, from the box's pace: where a loss
+    // comes from. Past the inbox's limit the link stops reading and the
+    // socket overflows; short of it, the link's thread did not get the
+    // processor in time.
+    QTimer behind;
+    behind.setInterval(50);
+    QObject::connect(&behind, &QTimer::timeout, [&] {
+        const double due = double(nowNs() - roundStart) / 1e9 * o.logmemRate;
+        backlog = std::max(backlog, sent + std::min<std::int64_t>(Round, std::int64_t(due)) -
+                                        progress.value());
+    });
+    behind.start();
     while (sent < o.logmemReplies) {
         // A round that loses replies ends once nothing more comes; the loss
         // is reported and the next round goes on, since the memory is the
         // figure here.
+        roundStart = nowNs();
         const Run r = serveWhileSending(
             progress, progress.value() + Round,
-            [&] { return sendDatagramsAtRate(p.peer(), p.panelPort(), replies, o.logmemRate); },
-            2000);
+            [&] { return sendFromBox(p.panelPort(), Round, o.logmemRate); }, 2000);
         if (!r.ok && r.error.rfind("all sent", 0) != 0) {
             std::fprintf(stderr, "logmem: %s\n", r.error.c_str());
             return 1;
@@ -50,20 +85,24 @@ int logMemoryChild(const Options& o)
         sent += Round;
         if (sent % 200'000 == 0) {
             QCoreApplication::processEvents();
-            std::printf("logmem %lld %lld %d %lld %d %lld\n", (long long)sent,
+            std::printf("logmem %lld %lld %d %lld %d %lld %lld %lld\n", (long long)sent,
                         (long long)progress.value(), doc->blockCount() - 1,
-                        (long long)(residentBytes() - before), doc->characterCount(),
-                        (long long)(udpReceiveBufferErrors() - dropsBefore));
+                        (long long)(residentBytes() - residentBefore), doc->characterCount(),
+                        (long long)(udpSocketDrops(p.panelPort()) - dropsBefore),
+                        (long long)(heapInUse() - heapBefore), (long long)backlog);
             std::fflush(stdout);
         }
     }
+    // The free space the heap keeps, handed back: what is left is what the
+    // log and the rest of the panel hold.
+    malloc_trim(0);
+    std::printf("logmem-trimmed %lld\n", (long long)(residentBytes() - residentBefore));
     return 0;
 }
 
 void logMemoryFigures(const Options& o, Table& table, const QString& self, const QString& work)
 {
-    std::printf("log memory: %d replies at %d/s through the real reply path in a fresh panel "
-                "process\n",
+    std::printf("log memory: %d replies at %d/s from a box process, in a fresh panel process\n",
                 o.logmemReplies, o.logmemRate);
     Child c =
         spawn({self, QStringLiteral("--logmem-child"), QStringLiteral("--logmem-rate"),
@@ -76,46 +115,53 @@ void logMemoryFigures(const Options& o, Table& table, const QString& self, const
         reap(c.pid);
     else
         stop(c.pid);
-    // "logmem <sent> <logged> <lines held> <growth> <characters> <drops>" per reading.
-    QStringList growths;
-    double last = 0, lastLines = 0;
-    std::int64_t lastSent = 0, lastLogged = 0, drops = 0;
+    std::vector<Reading> readings;
+    double trimmed = -1;
     for (const QString& l : QString::fromStdString(out).split(u'\n', Qt::SkipEmptyParts)) {
         const QStringList f = l.split(u' ');
-        if (f.size() != 7 || f[0] != u"logmem")
+        if (f.size() == 2 && f[0] == u"logmem-trimmed")
+            trimmed = f[1].toDouble();
+        if (f.size() != 9 || f[0] != u"logmem")
             continue;
-        lastSent = f[1].toLongLong();
-        lastLogged = f[2].toLongLong();
-        lastLines = f[3].toDouble();
-        last = f[4].toDouble();
-        drops = f[6].toLongLong();
-        if (growths.isEmpty()) {
-            table.add(QStringLiteral("6. log memory at %1 lines").arg(f[3]),
-                      QStringLiteral("%1 bytes/line (%2 chars/line, %3 MiB)")
-                          .arg(last / lastLines, 0, 'f', 0)
-                          .arg(f[5].toDouble() / lastLines, 0, 'f', 1)
-                          .arg(last / 1048576.0, 0, 'f', 0));
-        }
-        growths << QString::number(last / 1048576.0, 'f', 0);
+        readings.push_back({f[1].toLongLong(), f[2].toLongLong(), f[3].toLongLong(),
+                            f[4].toLongLong(), f[5].toLongLong(), f[6].toLongLong(),
+                            f[7].toLongLong(), f[8].toLongLong()});
     }
-    const bool complete = finished && lastSent >= o.logmemReplies && lastLines > 0;
+    const bool complete = finished && !readings.empty() &&
+                          readings.back().sent >= o.logmemReplies && readings.back().lines > 0;
+    table.add(QStringLiteral("6. log memory runs that did not finish"), complete ? 0 : 1,
+              Unit::Count, Target::atMost(0, QStringLiteral("none")));
     if (!complete)
-        std::printf("  !! log memory run did not finish (%lld replies sent)\n",
-                    (long long)lastSent);
-    const QString lost = lastLogged < lastSent
-                             ? QStringLiteral("; %1 of %2 lost (receive-buffer drops: %3)")
-                                   .arg(lastSent - lastLogged)
-                                   .arg(lastSent)
-                                   .arg(drops)
-                             : QString();
-    table.add(QStringLiteral("6. log memory after %1 replies, %2 lines held")
-                  .arg(lastSent)
-                  .arg(lastLines, 0, 'f', 0),
-              QStringLiteral("%1 bytes/line; resident growth at every 200,000 replies: %2 MiB%3")
-                  .arg(lastLines > 0 ? last / lastLines : 0, 0, 'f', 0)
-                  .arg(growths.join(QStringLiteral(", ")), lost),
-              QStringLiteral("≤ 300 bytes/line"), times(lastLines > 0 ? last / lastLines / 300 : 0),
-              complete && last / lastLines <= 300);
+        return;
+    QStringList growth;
+    for (const Reading& r : readings)
+        growth << QString::number(double(r.resident) / 1048576.0, 'f', 0);
+    const Reading& first = readings.front();
+    const Reading& last = readings.back();
+    Table::note(QStringLiteral("resident growth at every 200,000 replies: %1 MiB; %2 chars/line; "
+                               "%3 of %4 logged, the panel's socket dropped %5; the log was at "
+                               "most %6 replies behind the box")
+                    .arg(growth.join(QStringLiteral(", ")))
+                    .arg(double(last.characters) / double(last.lines), 0, 'f', 1)
+                    .arg(last.logged)
+                    .arg(last.sent)
+                    .arg(last.dropped)
+                    .arg(last.backlog));
+    table.add(QStringLiteral("6. log memory at %1 lines, resident").arg(first.lines),
+              double(first.resident) / double(first.lines), Unit::BytesPerLine);
+    table.add(QStringLiteral("6. log memory after %1 replies, %2 lines held, resident")
+                  .arg(last.sent)
+                  .arg(last.lines),
+              double(last.resident) / double(last.lines), Unit::BytesPerLine,
+              Target::atMost(300, QStringLiteral("≤ 300 B/line")));
+    table.add(QStringLiteral("6. log memory after %1 replies, resident once the heap's free "
+                             "space is handed back")
+                  .arg(last.sent),
+              trimmed / double(last.lines), Unit::BytesPerLine);
+    table.add(QStringLiteral("6. log memory after %1 replies, heap in use").arg(last.sent),
+              double(last.heap) / double(last.lines), Unit::BytesPerLine);
+    table.add(QStringLiteral("6. replies lost of %1 at %2/s").arg(last.sent).arg(o.logmemRate),
+              double(last.sent - last.logged), Unit::Count);
 }
 
 } // namespace bench

@@ -4,6 +4,7 @@
 // loopback box address on its command line before it sends or connects.
 
 #include "bench/figures.h"
+#include "bench/fixture.h"
 
 #include <QApplication>
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -37,10 +39,23 @@ bool copyAssets(const QString& to)
     return true;
 }
 
+// The first three fields of /proc/loadavg and a newline.
+QString loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown\n");
+    const QList<QByteArray> fields = f.readLine().split(' ');
+    return QString::fromLatin1(fields.mid(0, 3).join(' ')) + u'\n';
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // The open loop's box: nothing but a socket, started in its own session.
+    if (argc > 1 && std::strcmp(argv[1], bench::BoxSenderFlag) == 0)
+        return bench::boxSenderMain(argc, argv);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     g_defaultHandler = qInstallMessageHandler(quietHandler);
     QApplication app(argc, argv);
@@ -64,16 +79,23 @@ int main(int argc, char** argv)
     auto wanted = [&](const char* name) {
         return o.only.isEmpty() || o.only == QLatin1String(name);
     };
-    if (wanted("throughput"))
-        bench::throughputFigures(o, table);
-    if (wanted("click"))
-        bench::clickFigures(o, table);
-    if (wanted("startup"))
-        bench::startupFigures(o, table, work.path());
-    if (wanted("logmem"))
-        bench::logMemoryFigures(o, table, QCoreApplication::applicationFilePath(), work.path());
-    if (wanted("openloop"))
-        bench::openLoopFigures(o, table);
+    // Each repetition measures every group once, so that each figure's
+    // measurements are spread over the whole run and whatever else the
+    // machine does meanwhile.
+    for (int r = 1; r <= o.repeat; ++r) {
+        std::printf("\n== repetition %d of %d; load %s", r, o.repeat, qPrintable(loadAverage()));
+        if (wanted("throughput"))
+            bench::throughputFigures(o, table);
+        if (wanted("click"))
+            bench::clickFigures(o, table);
+        if (wanted("startup"))
+            bench::startupFigures(o, table, work.path());
+        if (wanted("logmem"))
+            bench::logMemoryFigures(o, table, QCoreApplication::applicationFilePath(), work.path());
+        if (wanted("openloop"))
+            bench::openLoopFigures(o, table);
+    }
+    std::printf("\nload at the end %s", qPrintable(loadAverage()));
     table.print();
     return table.allMet() ? 0 : 1;
 }

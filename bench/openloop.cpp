@@ -1,8 +1,9 @@
-// Figure 7: the open loop. A sender keeps its pace whatever the receiver
-// does, as a box does, so a receiver that falls behind loses replies in its
+// Figure 7: the open loop. A box process keeps its pace whatever the
+// receiver does, so a receiver that falls behind loses replies in its
 // socket's receive buffer. Bursts of 11-byte replies at each rate go to the
 // panel (the real window and link), to `socat -x` and to a bare recv() loop,
-// each with a fresh receiver, and each count what it got.
+// each with a fresh receiver, and each count what it got and what its socket
+// dropped.
 
 #include "bench/figures.h"
 #include "bench/fixture.h"
@@ -31,32 +32,27 @@ constexpr int QuietMs = 1000;
 
 struct Burst {
     std::int64_t got = 0;
-    std::int64_t cpuNs = 0; // the receiver's
+    std::int64_t cpuNs = 0;   // the receiver's
+    std::int64_t dropped = 0; // by the receiver's socket, for want of room
 };
 
-Burst panelBurst(const std::vector<QByteArray>& replies, int perSecond)
+Burst panelBurst(int count, int perSecond)
 {
     LoopbackPanel p(LoopbackPanel::Over::Udp);
     if (!p.error().empty()) {
-        std::printf("  !! %s\n", p.error().c_str());
+        Table::note(QStringLiteral("!! %1").arg(QString::fromStdString(p.error())));
         return {};
     }
     Progress progress;
     LogCounter counting(p.log(), progress);
-    // The panel shares this process with the sender thread, whose own CPU
-    // time comes off.
-    std::int64_t senderCpu = 0;
+    const std::int64_t drops0 = udpSocketDrops(p.panelPort());
     const std::int64_t cpu0 = processCpuNs();
     serveWhileSending(
-        progress, std::int64_t(replies.size()),
-        [&] {
-            return sendDatagramsAtRate(p.peer(), p.panelPort(), replies, perSecond, &senderCpu);
-        },
-        QuietMs);
-    return {progress.value(), processCpuNs() - cpu0 - senderCpu};
+        progress, count, [&] { return sendFromBox(p.panelPort(), count, perSecond); }, QuietMs);
+    return {progress.value(), processCpuNs() - cpu0, udpSocketDrops(p.panelPort()) - drops0};
 }
 
-Burst socatBurst(const std::vector<QByteArray>& replies, int perSecond)
+Burst socatBurst(int count, int perSecond)
 {
     Child child = spawn({QStringLiteral("socat"), QStringLiteral("-x"), QStringLiteral("-u"),
                          QStringLiteral("UDP4-RECV:0,bind=127.0.0.1"), QStringLiteral("/dev/null")},
@@ -64,22 +60,20 @@ Burst socatBurst(const std::vector<QByteArray>& replies, int perSecond)
     const quint16 port = findLoopbackPort(child.pid, "udp", 5000);
     if (!port) {
         stop(child.pid);
-        std::printf("  !! socat did not start\n");
+        Table::note(QStringLiteral("!! socat did not start"));
         return {};
     }
-    const std::int64_t cpu0 = cpuNsOf(child.pid);
+    const std::int64_t cpu0 = cpuNsOf(child.pid), drops0 = udpSocketDrops(port);
     Progress progress;
     DumpCount dump;
-    std::thread reader([&] {
-        dump =
-            readSocatDump(child.err.get(), progress, false, std::int64_t(replies.size()), QuietMs);
-    });
-    Fd box = udpSocket();
-    sendDatagramsAtRate(box.get(), port, replies, perSecond);
+    std::thread reader(
+        [&] { dump = readSocatDump(child.err.get(), progress, false, count, QuietMs); });
+    sendFromBox(port, count, perSecond);
     reader.join();
     const std::int64_t cpu = cpuNsOf(child.pid) - cpu0;
+    const std::int64_t dropped = udpSocketDrops(port) - drops0;
     stop(child.pid);
-    return {dump.records, cpu};
+    return {dump.records, cpu, dropped};
 }
 
 // The receive buffer the link asks for: the largest the system grants.
@@ -97,54 +91,48 @@ int largestReceiveBuffer()
 
 // A blocking recv() on a thread of its own, with the receive buffer the
 // link has: what any receiver on this machine could get at most.
-Burst rawBurst(const std::vector<QByteArray>& replies, int perSecond)
+Burst rawBurst(int count, int perSecond)
 {
     Fd socket = udpSocket(largestReceiveBuffer());
-    setReceiveTimeoutMs(socket.get(), QuietMs);
-    const auto total = std::int64_t(replies.size());
+    // The box takes a moment to start; after its first reply, a second
+    // without one ends the burst.
+    setReceiveTimeoutMs(socket.get(), StallMs);
+    const quint16 port = localPort(socket.get());
+    const std::int64_t drops0 = udpSocketDrops(port);
     Burst b;
     std::thread reader([&] {
         const std::int64_t cpu0 = threadCpuNs();
         char buffer[2048];
-        std::int64_t count = 0;
-        while (count < total && ::recv(socket.get(), buffer, sizeof buffer, 0) >= 0)
-            ++count;
-        b = {count, threadCpuNs() - cpu0};
+        std::int64_t got = 0;
+        while (got < count && ::recv(socket.get(), buffer, sizeof buffer, 0) >= 0)
+            if (++got == 1)
+                setReceiveTimeoutMs(socket.get(), QuietMs);
+        b.got = got;
+        b.cpuNs = threadCpuNs() - cpu0;
     });
-    Fd box = udpSocket();
-    sendDatagramsAtRate(box.get(), localPort(socket.get()), replies, perSecond);
+    sendFromBox(port, count, perSecond);
     reader.join();
+    b.dropped = udpSocketDrops(port) - drops0;
     return b;
 }
 
 struct Receiver {
     const char* name;
-    Burst (*burst)(const std::vector<QByteArray>&, int);
-    // Per rate, per round.
-    std::array<std::vector<Burst>, kRates.size()> bursts;
+    Burst (*burst)(int, int);
+    std::array<Burst, kRates.size()> bursts{};
 
-    std::int64_t fewest(std::size_t rate) const
-    {
-        std::int64_t least = INT64_MAX;
-        for (const Burst& b : bursts[rate])
-            least = std::min(least, b.got);
-        return least;
-    }
-    // The highest rate at which this and every lower rate lost nothing in any round.
+    // The highest rate at which this and every lower rate lost nothing; 0 for none.
     int lossFree(std::int64_t total) const
     {
         int best = 0;
-        for (std::size_t i = 0; i < kRates.size() && fewest(i) >= total; ++i)
+        for (std::size_t i = 0; i < kRates.size() && bursts[i].got >= total; ++i)
             best = kRates[i];
         return best;
     }
     double cpuUsPerReply(std::size_t rate) const
     {
-        std::vector<double> v;
-        for (const Burst& b : bursts[rate])
-            if (b.got > 0)
-                v.push_back(double(b.cpuNs) / 1e3 / double(b.got));
-        return median(v);
+        const Burst& b = bursts[rate];
+        return b.got > 0 ? double(b.cpuNs) / 1e3 / double(b.got) : 0;
     }
 };
 
@@ -171,7 +159,6 @@ AtLimit atLimit(int prefill, int perSecond, int count, int copyAfterMs)
         return a;
     }
     p.prefill(prefill);
-    const auto replies = makeReplies(count);
     Progress progress;
     LogCounter counting(p.log(), progress);
     ActivityLogView* log = p.window().logView();
@@ -190,8 +177,7 @@ AtLimit atLimit(int prefill, int perSecond, int count, int copyAfterMs)
     GapProbe probe;
     probe.restart();
     serveWhileSending(
-        progress, count,
-        [&] { return sendDatagramsAtRate(p.peer(), p.panelPort(), replies, perSecond); }, QuietMs);
+        progress, count, [&] { return sendFromBox(p.panelPort(), count, perSecond); }, QuietMs);
     a.longestGapMs = probe.longestMs();
     a.longestCpuMs = probe.longestCpuMs();
     a.logged = progress.value();
@@ -203,54 +189,45 @@ AtLimit atLimit(int prefill, int perSecond, int count, int copyAfterMs)
 
 void openLoopFigures(const Options& o, Table& table)
 {
-    std::printf("open loop: bursts of %d replies at 10k to 160k/s, %d rounds\n", o.burst,
-                o.openRounds);
-    const auto replies = makeReplies(o.burst);
-    Receiver socat{"socat -x", socatBurst, {}};
-    Receiver raw{"recv() loop", rawBurst, {}};
-    Receiver panel{"panel", panelBurst, {}};
-    std::array<Receiver*, 3> receivers = {&socat, &raw, &panel};
-    for (int round = 0; round < o.openRounds; ++round) {
-        for (std::size_t i = 0; i < kRates.size(); ++i) {
-            std::printf("  round %d, %d/s:", round + 1, kRates[i]);
-            for (Receiver* r : receivers) {
-                r->bursts[i].push_back(r->burst(replies, kRates[i]));
-                std::printf(" %s %lld", r->name, (long long)r->bursts[i].back().got);
-            }
-            std::printf("\n");
-            std::fflush(stdout);
+    std::printf("open loop: bursts of %d replies at 10k to 160k/s from a box process of its own\n",
+                o.burst);
+    Receiver socat{"socat -x", socatBurst};
+    Receiver raw{"recv() loop", rawBurst};
+    Receiver panel{"panel", panelBurst};
+    for (std::size_t i = 0; i < kRates.size(); ++i) {
+        QString line = QStringLiteral("%1/s:").arg(kRates[i]);
+        for (Receiver* r : {&socat, &raw, &panel}) {
+            const Burst& b = r->bursts[i] = r->burst(o.burst, kRates[i]);
+            line += QStringLiteral(" %1 got %2").arg(QLatin1String(r->name)).arg(b.got);
+            if (b.dropped > 0)
+                line += QStringLiteral(" (its socket dropped %1)").arg(b.dropped);
+            line += u';';
         }
+        Table::note(line);
     }
-    const auto total = std::int64_t(replies.size());
-    for (const Receiver* r : receivers) {
-        QStringList counts;
-        for (std::size_t i = 0; i < kRates.size(); ++i)
-            counts << QString::number(r->fewest(i));
-        table.add(QStringLiteral("7. %1: fewest got of %2 at 10k/20k/40k/80k/160k per s")
-                      .arg(QLatin1String(r->name))
-                      .arg(total),
-                  counts.join(QStringLiteral(" / ")));
-    }
+    const auto total = std::int64_t(o.burst);
     const int pFree = panel.lossFree(total), sFree = socat.lossFree(total),
               rFree = raw.lossFree(total);
-    auto free = [](int v) { return v ? rate(v) : QStringLiteral("none"); };
-    table.add(QStringLiteral("7. highest loss-free rate, panel over recv() loop"),
-              free(pFree) + QStringLiteral("; recv() loop ") + free(rFree),
-              QStringLiteral("≥ 0.8 × recv() loop"), times(rFree ? double(pFree) / rFree : 0),
-              rFree > 0 && pFree >= 0.8 * rFree);
-    // socat losing even at the lowest rate has its own below 10k/s, so a
-    // panel loss-free at 20k/s has twice it.
-    const bool overSocat = sFree > 0 ? pFree >= 2 * sFree : pFree >= 2 * kRates[0];
-    table.add(QStringLiteral("7. highest loss-free rate, panel over socat"),
-              free(pFree) + QStringLiteral("; socat ") + free(sFree), QStringLiteral("≥ 2 × socat"),
-              sFree ? times(double(pFree) / sFree) : QStringLiteral("socat none"), overSocat);
-    const double pCpu = panel.cpuUsPerReply(0), sCpu = socat.cpuUsPerReply(0),
-                 rCpu = raw.cpuUsPerReply(0);
+    table.add(QStringLiteral("7. panel: highest loss-free rate"), pFree, Unit::PerSecond);
+    table.add(QStringLiteral("7. recv() loop: highest loss-free rate"), rFree, Unit::PerSecond);
+    table.add(QStringLiteral("7. socat -x: highest loss-free rate"), sFree, Unit::PerSecond);
+    table.add(QStringLiteral("7. panel: replies lost of %1 at 160k/s").arg(total),
+              double(total - panel.bursts.back().got), Unit::Count);
+    table.add(QStringLiteral("7. loss-free rate, panel over recv() loop"),
+              rFree ? double(pFree) / rFree : 0, Unit::Ratio,
+              Target::atLeast(0.8, QStringLiteral("≥ 0.8 ×")));
+    // socat losing even at the lowest rate has its own below 10k/s: the
+    // ratio to 10k/s is then the least the ratio can be.
+    table.add(QStringLiteral("7. loss-free rate, panel over socat (socat's at least 10k/s)"),
+              double(pFree) / std::max(sFree, kRates[0]), Unit::Ratio,
+              Target::atLeast(2, QStringLiteral("≥ 2 ×")));
+    const double pCpu = panel.cpuUsPerReply(0), sCpu = socat.cpuUsPerReply(0);
+    table.add(QStringLiteral("7. CPU per reply at 10k/s: panel"), pCpu, Unit::Us);
+    table.add(QStringLiteral("7. CPU per reply at 10k/s: socat -x"), sCpu, Unit::Us);
+    table.add(QStringLiteral("7. CPU per reply at 10k/s: recv() loop"), raw.cpuUsPerReply(0),
+              Unit::Us);
     table.add(QStringLiteral("7. CPU per reply at 10k/s, panel over socat"),
-              microseconds(pCpu) + QStringLiteral("; socat ") + microseconds(sCpu) +
-                  QStringLiteral(", recv() loop ") + microseconds(rCpu),
-              QStringLiteral("≤ 2 × socat"), times(sCpu > 0 ? pCpu / sCpu : 0),
-              sCpu > 0 && pCpu <= 2 * sCpu);
+              sCpu > 0 ? pCpu / sCpu : 0, Unit::Ratio, Target::atMost(2, QStringLiteral("≤ 2 ×")));
 
     // The log starts 10,000 lines short of its limit and passes it a
     // second into 60,000 replies at 20k/s; the same flow into an empty log
@@ -258,28 +235,27 @@ void openLoopFigures(const Options& o, Table& table)
     // judged on the window's own CPU time between two turns: the wall time
     // also holds whatever else the shared machine ran meanwhile.
     const int limit = ActivityLogView::DefaultLineLimit;
-    auto stall = [](const AtLimit& a) {
-        return QStringLiteral("%1 of the window's CPU (%2 wall); %3 of %4 logged at 20k/s")
-            .arg(milliseconds(a.longestCpuMs), milliseconds(a.longestGapMs))
-            .arg(a.logged)
-            .arg(a.sent);
-    };
     const AtLimit below = atLimit(0, 20'000, 60'000, -1);
-    table.add(QStringLiteral("7. longest event-loop stall, same flow into an empty log"),
-              stall(below));
+    table.add(QStringLiteral("7. longest stall, 20k/s into an empty log (window's CPU)"),
+              below.longestCpuMs, Unit::Ms);
     const AtLimit trim = atLimit(limit - 10'000, 20'000, 60'000, -1);
-    table.add(QStringLiteral("7. longest event-loop stall while the log passes its limit"),
-              stall(trim), QStringLiteral("≤ 50 ms"), times(trim.longestCpuMs / 50),
-              trim.logged == trim.sent && trim.longestCpuMs <= 50);
+    table.add(QStringLiteral("7. longest stall while the log passes its limit (window's CPU)"),
+              trim.longestCpuMs, Unit::Ms, Target::atMost(50, QStringLiteral("≤ 50 ms")));
+    table.add(QStringLiteral("7. longest stall while the log passes its limit (wall)"),
+              trim.longestGapMs, Unit::Ms);
+    table.add(
+        QStringLiteral("7. replies lost while the log passes its limit, of %1").arg(trim.sent),
+        double(trim.sent - trim.logged), Unit::Count, Target::atMost(0, QStringLiteral("none")));
     const AtLimit copied = atLimit(limit, 20'000, 60'000, 1000);
-    table.add(QStringLiteral("7. select-all + copy of a full log (%1 lines)").arg(limit),
-              QStringLiteral("window blocked %1 (%2 of CPU); longest stall %3 (%4 of CPU); %5 "
-                             "lines copied; %6 of %7 logged at 20k/s meanwhile")
-                  .arg(milliseconds(copied.copyMs), milliseconds(copied.copyCpuMs),
-                       milliseconds(copied.longestGapMs), milliseconds(copied.longestCpuMs))
-                  .arg(copied.copiedLines)
-                  .arg(copied.logged)
-                  .arg(copied.sent));
+    Table::note(QStringLiteral("copy of the full log: %1 lines copied, %2 of %3 replies logged "
+                               "meanwhile, longest stall %4 ms")
+                    .arg(copied.copiedLines)
+                    .arg(copied.logged)
+                    .arg(copied.sent)
+                    .arg(copied.longestGapMs, 0, 'f', 1));
+    table.add(
+        QStringLiteral("7. select-all + copy of a full log (%1 lines): window held").arg(limit),
+        copied.copyMs, Unit::Ms);
 }
 
 } // namespace bench

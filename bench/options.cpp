@@ -18,14 +18,14 @@ struct IntOption {
 };
 
 const IntOption kIntOptions[] = {
+    {"repeat", "Measurements of each figure: the table shows min, median and max.",
+     &Options::repeat, 1},
     {"replies", "Closed loop: replies per run.", &Options::replies, 1},
-    {"rounds", "Closed loop: rounds of every contestant.", &Options::rounds, 1},
     {"window", "Closed loop: replies in flight.", &Options::window, 2},
     {"clicks", "Clicks timed each way.", &Options::clicks, 1},
     {"starts", "Launches of each program at start-up.", &Options::starts, 1},
     {"prefill", "Lines in the log before the flat-cost run.", &Options::prefill, 0},
     {"burst", "Open loop: replies per burst.", &Options::burst, 1},
-    {"open-rounds", "Open loop: bursts at every rate for each receiver.", &Options::openRounds, 1},
     {"logmem-rate", "Log memory: replies per second.", &Options::logmemRate, 1000},
     {"logmem-replies", "Log memory: replies in all.", &Options::logmemReplies, 200'000},
 };

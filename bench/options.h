@@ -11,19 +11,20 @@ namespace bench {
 struct Options {
     // One group of figures, or empty for all of them.
     QString only;
-    // Closed loop: replies per run, rounds, and replies in flight. 256
+    // How many times each figure is measured: the table shows the least, the
+    // median and the largest, and judges the median.
+    int repeat = 3;
+    // Closed loop: replies per run and replies in flight. 256
     // eleven-byte datagrams fill a default 208 KiB receive buffer (each costs
     // about 830 bytes there, and the kernel hands freed space back late); 128
     // leave room, so no receiver loses one and none needs a larger buffer.
     int replies = 100'000;
-    int rounds = 5;
     int window = 128;
     int clicks = 2000;
     int starts = 21;
     int prefill = 200'000;
-    // Open loop: replies per burst and rounds of every rate.
+    // Open loop: replies per burst.
     int burst = 20'000;
-    int openRounds = 3;
     // Log memory: the pace of the replies and how many in all.
     int logmemRate = 40'000;
     int logmemReplies = 1'000'000;

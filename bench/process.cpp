@@ -1,5 +1,6 @@
 #include "bench/common.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,7 @@ extern char** environ;
 namespace bench {
 
 Child spawn(const QStringList& argv, const QString& cwd, bool pipeOut, ErrorOutput err,
-            const QStringList& extraEnv)
+            const QStringList& extraEnv, bool ownSession)
 {
     const bool pipeErr = err == ErrorOutput::Pipe;
     std::vector<std::string> args;
@@ -70,8 +71,14 @@ Child spawn(const QStringList& argv, const QString& cwd, bool pipeOut, ErrorOutp
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (!dir.empty())
         posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownSession)
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     pid_t pid = -1;
-    const int error = ::posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data());
+    const int error =
+        ::posix_spawnp(&pid, cargs[0], &actions, &attributes, cargs.data(), cenv.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         errno = error;
@@ -173,8 +180,10 @@ DumpCount readSocatDump(int fd, Progress& progress, bool countBytes, std::int64_
     char buffer[1 << 16];
     const std::int64_t deadline = nowNs() + 120'000'000'000;
     while (nowNs() < deadline) {
+        // The sender may take a moment to start.
+        const int wait = count.records == 0 ? std::max(stallMs, 5000) : stallMs;
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, stallMs) <= 0)
+        if (::poll(&p, 1, wait) <= 0)
             return count;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n <= 0)

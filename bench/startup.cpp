@@ -64,23 +64,23 @@ void startupFigures(const Options& o, Table& table, const QString& work)
             (panelTurn ? pRss : rRss).push_back(double(s.rssKiB));
         }
     }
-    const double pm = median(pMs), rm = median(rMs), pr = median(pRss), rr = median(rRss);
     // Each launch of the panel over the reference launch next to it.
     std::vector<double> ratios;
     for (std::size_t i = 0; i < pMs.size() && i < rMs.size(); ++i)
         if (rMs[i] > 0)
             ratios.push_back(pMs[i] / rMs[i]);
-    const double wallRatio = median(ratios);
-    table.add(QStringLiteral("reference window: QMainWindow + QLabel, start-up"),
-              milliseconds(rm) + QStringLiteral(", %1 MiB peak").arg(rr / 1024, 0, 'f', 1));
-    table.add(QStringLiteral("4. panel start-up, wall time"), milliseconds(pm),
-              QStringLiteral("≤ 1.5 × reference"), times(wallRatio),
-              failed == 0 && wallRatio <= 1.5);
-    table.add(QStringLiteral("4. panel start-up, peak memory"),
-              QString::number(pr / 1024, 'f', 1) + QStringLiteral(" MiB"),
-              QStringLiteral("≤ 1.5 × reference"), times(pr / rr), failed == 0 && pr <= 1.5 * rr);
-    if (failed)
-        std::printf("  !! %d launches failed\n", failed);
+    const double pr = median(pRss), rr = median(rRss);
+    table.add(QStringLiteral("reference window: QMainWindow + QLabel, start-up"), median(rMs),
+              Unit::Ms);
+    table.add(QStringLiteral("4. panel start-up, wall time"), median(pMs), Unit::Ms);
+    table.add(QStringLiteral("4. panel start-up over the reference's"), median(ratios), Unit::Ratio,
+              Target::atMost(1.5, QStringLiteral("≤ 1.5 ×")));
+    table.add(QStringLiteral("reference window: peak memory"), rr / 1024, Unit::MiB);
+    table.add(QStringLiteral("4. panel start-up, peak memory"), pr / 1024, Unit::MiB);
+    table.add(QStringLiteral("4. panel peak memory over the reference's"), rr > 0 ? pr / rr : 0,
+              Unit::Ratio, Target::atMost(1.5, QStringLiteral("≤ 1.5 ×")));
+    table.add(QStringLiteral("4. launches that failed"), failed, Unit::Count,
+              Target::atMost(0, QStringLiteral("none")));
 }
 
 } // namespace bench
