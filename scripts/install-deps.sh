@@ -2,6 +2,7 @@
 # Installs the Debian packages the project needs, and nothing when all are there.
 #   scripts/install-deps.sh          what ./run needs (build and run the panel)
 #   scripts/install-deps.sh --test   plus what ./test needs
+#   scripts/install-deps.sh --bench  plus what scripts/bench-service.sh needs
 set -euo pipefail
 
 packages=(cmake ninja-build g++ qt6-base-dev qt6-httpserver-dev libtomlplusplus-dev libgl-dev fonts-noto-cjk
@@ -10,6 +11,8 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(clang-14 libclang-rt-14-dev xvfb xauth x11-utils xdotool desktop-file-utils dpkg-dev file
              libbenchmark-dev socat lintian appstream librsvg2-bin man-db python3-labgrid pdudaemon
              systemd python3 imagemagick)
+elif [[ "${1:-}" == "--bench" ]]; then
+  packages+=(wrk pdudaemon python3)
 fi
 
 missing=()
