@@ -8,8 +8,7 @@
 // once the allocator has handed its free space back (malloc_trim, at the end
 // only); and the heap in use, what malloc has handed out and not had back.
 // The resident memory also holds free space the heap keeps: in about one run
-// in three a passing 30 MiB of small allocations leaves it 60 MiB larger,
-// where the heap in use is the same in every run.
+// in three a passing 30 MiB of small allocations leaves it 60 MiB larger.
 
 #include "bench/figures.h"
 #include "bench/fixture.h"

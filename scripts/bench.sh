@@ -4,8 +4,8 @@
 # measured three times (--repeat N for more), spread over the run, and the
 # table at the end gives the least, the median and the largest of each, the
 # target judged on the median: on a shared machine one run proves little.
-# Every socket is on 127.0.0.1. Takes about ten minutes, --quick about four;
-# nothing runs longer than its own time limit.
+# Every socket is on 127.0.0.1. Takes about five minutes besides the build,
+# --quick under three; nothing runs longer than its own time limit.
 #   scripts/bench.sh                  all figures, three times each
 #   scripts/bench.sh --quick          smaller runs of every figure, three times each
 #   scripts/bench.sh --repeat 5       five times each
