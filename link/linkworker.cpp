@@ -1,14 +1,17 @@
 #include "link/linkworker.h"
 
-#include <QNetworkDatagram>
+#include <QSocketNotifier>
 #include <QTcpSocket>
-#include <QUdpSocket>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <utility>
 
 namespace {
 
@@ -29,18 +32,15 @@ LinkWorker::LinkWorker(std::shared_ptr<Inbox> inbox) : m_inbox(std::move(inbox))
 LinkWorker::~LinkWorker()
 {
     forgetPeer();
+    closeUdp();
 }
 
 void LinkWorker::start()
 {
-    m_udp = new QUdpSocket(this);
     m_tcp = new QTcpSocket(this);
     // A box that streams without pause is read in bounded pieces: Qt stops
     // reading from the kernel while this much waits unread.
     m_tcp->setReadBufferSize(MaxStreamRead);
-    connect(m_udp, &QUdpSocket::readyRead, this, &LinkWorker::readDatagrams);
-    connect(m_udp, &QUdpSocket::errorOccurred, this,
-            [this](QAbstractSocket::SocketError e) { raise(int(e), m_udp->errorString()); });
     connect(m_tcp, &QTcpSocket::readyRead, this, &LinkWorker::readStream);
     connect(m_tcp, &QTcpSocket::connected, this, &LinkWorker::tcpConnected);
     connect(m_tcp, &QTcpSocket::errorOccurred, this,
@@ -57,8 +57,14 @@ void LinkWorker::close()
     forgetPeer();
     if (m_tcp->state() != QAbstractSocket::UnconnectedState)
         m_tcp->abort();
-    if (m_udp->state() != QAbstractSocket::UnconnectedState)
-        m_udp->close();
+    closeUdp();
+}
+
+void LinkWorker::closeUdp()
+{
+    delete std::exchange(m_udpNotifier, nullptr);
+    if (m_udpFd >= 0)
+        ::close(std::exchange(m_udpFd, -1));
 }
 
 void LinkWorker::setBoxAddresses(const QList<QHostAddress>& addresses)
@@ -136,13 +142,12 @@ void LinkWorker::disconnectTcp()
 
 void LinkWorker::adoptUdp(int descriptor, quint64 socket)
 {
+    closeUdp();
     m_socket = socket;
-    if (m_udp->state() != QAbstractSocket::UnconnectedState)
-        m_udp->close();
-    if (!m_udp->setSocketDescriptor(descriptor, QAbstractSocket::BoundState)) {
-        ::close(descriptor);
-        raise(m_udp->error(), m_udp->errorString());
-    }
+    m_udpFd = descriptor;
+    m_udpNotifier = new QSocketNotifier(qintptr(descriptor), QSocketNotifier::Read, this);
+    connect(m_udpNotifier, &QSocketNotifier::activated, this, &LinkWorker::readDatagrams);
+    m_udpNotifier->setEnabled(!m_paused);
 }
 
 void LinkWorker::deliver(QList<Reply>& batch, qsizetype bytes)
@@ -156,28 +161,48 @@ void LinkWorker::deliver(QList<Reply>& batch, qsizetype bytes)
 
 void LinkWorker::readDatagrams()
 {
+    if (m_udpFd < 0)
+        return;
+    // One recvfrom a datagram, where QUdpSocket makes three system calls (two
+    // peeks and the read): on a busy machine this thread gets the processor in
+    // slices, and what it does in each decides how much the socket buffer
+    // must hold meanwhile.
+    if (m_datagram.isEmpty())
+        m_datagram.resize(MaxDatagram);
     QList<Reply> batch;
     qsizetype bytes = 0;
-    // Drains the socket: QUdpSocket signals no more once a readyRead goes by
-    // without a read, so only a full inbox stops this loop.
-    while (!m_paused && m_udp->hasPendingDatagrams()) {
-        const QNetworkDatagram d = m_udp->receiveDatagram();
-        if (!d.isValid())
-            break; // a socket error (reported through errorOccurred), not data
-        const QHostAddress from = plain(d.senderAddress());
-        if (from != m_lastSender || m_lastSenderText.isEmpty()) {
-            m_lastSender = from;
-            m_lastSenderText = from.toString(); // shared by the replies that follow
+    while (!m_paused) {
+        sockaddr_storage from{};
+        socklen_t fromSize = sizeof from;
+        const ssize_t n = ::recvfrom(m_udpFd, m_datagram.data(), size_t(m_datagram.size()),
+                                     MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromSize);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                raise(errno == ECONNREFUSED ? int(QAbstractSocket::ConnectionRefusedError)
+                                            : int(QAbstractSocket::NetworkError),
+                      QString::fromLocal8Bit(std::strerror(errno)));
+            break;
         }
-        const bool fromBox = m_box.contains(from);
-        bytes += d.data().size();
-        batch.append(Reply{d.data(), m_lastSenderText, fromBox, m_socket});
+        const QHostAddress sender = plain(QHostAddress(reinterpret_cast<const sockaddr*>(&from)));
+        if (sender != m_lastSender || m_lastSenderText.isEmpty()) {
+            m_lastSender = sender;
+            m_lastSenderText = sender.toString(); // shared by the replies that follow
+        }
+        bytes += n;
+        batch.append(Reply{QByteArray(m_datagram.constData(), qsizetype(n)), m_lastSenderText,
+                           m_box.contains(sender), m_socket});
         if (batch.size() == kBatch) {
             deliver(batch, bytes);
             bytes = 0;
         }
     }
     deliver(batch, bytes);
+    // Level-triggered: while the inbox is full the socket keeps its datagrams
+    // and the notifier rests until resume().
+    if (m_udpNotifier)
+        m_udpNotifier->setEnabled(!m_paused);
 }
 
 void LinkWorker::readStream()
@@ -199,8 +224,7 @@ void LinkWorker::readStream()
 void LinkWorker::resume()
 {
     m_paused = false;
-    if (m_udp->state() == QAbstractSocket::BoundState)
-        readDatagrams();
+    readDatagrams();
     if (m_tcp->state() == QAbstractSocket::ConnectedState)
         readStream();
 }

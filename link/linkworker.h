@@ -8,8 +8,8 @@
 
 #include <memory>
 
+class QSocketNotifier;
 class QTcpSocket;
-class QUdpSocket;
 
 // The link's sockets, on a thread of their own so that replies are read as
 // fast as the kernel delivers them, whatever the window is doing. Every call
@@ -21,6 +21,8 @@ class LinkWorker : public QObject
 public:
     // At most this much of a TCP stream makes one delivery.
     static constexpr qint64 MaxStreamRead = 64 * 1024;
+    // Room for any UDP payload (65,507 bytes over IPv4, 65,527 over IPv6).
+    static constexpr qsizetype MaxDatagram = 65536;
 
     explicit LinkWorker(std::shared_ptr<Inbox> inbox);
     ~LinkWorker() override;
@@ -54,6 +56,7 @@ Q_SIGNALS:
 private:
     void raise(int number, const QString& description);
     void readDatagrams();
+    void closeUdp();
     void readStream();
     void deliver(QList<Reply>& batch, qsizetype bytes);
     void tcpConnected();
@@ -62,7 +65,11 @@ private:
     void forgetPeer();
 
     std::shared_ptr<Inbox> m_inbox;
-    QUdpSocket* m_udp = nullptr;
+    // The UDP socket's reading descriptor and its notifier.
+    int m_udpFd = -1;
+    QSocketNotifier* m_udpNotifier = nullptr;
+    // Room for the largest datagram, made at the first read.
+    QByteArray m_datagram;
     QTcpSocket* m_tcp = nullptr;
     QList<QHostAddress> m_box;
     bool m_paused = false;
