@@ -7,11 +7,14 @@
 //   BoxLink                    caller's (GUI, or   the panel's window, a zervalo-ctl run,
 //                              the service's)      or a zervalod box worker
 //   UdpPort (send descriptor)  caller's            BoxLink::m_udp; opened at the first
-//                                                  Send after Close, closed by Close
+//                                                  Send after Close or RenewUdpSocket,
+//                                                  closed by them
 //   QThread "box link"         its own             BoxLink, for the link's life
 //   LinkWorker                 "box link"          deleted when that thread finishes
-//   QUdpSocket (read descr.)   "box link"          LinkWorker; a dup of UdpPort's socket,
-//                                                  handed over by adoptUdp, closed by close()
+//   UDP read descriptor        "box link"          LinkWorker, with its QSocketNotifier; a
+//                                                  dup of UdpPort's socket handed over by
+//                                                  adoptUdp, closed by close() or when
+//                                                  the next one is adopted
 //   QTcpSocket + peer dup      "box link"          LinkWorker; connectTcp .. close()
 //   Inbox                      shared, mutex       shared_ptr held by both sides
 //
@@ -72,6 +75,10 @@ public:
     ~BoxLink() override;
 
     void Close();
+    // UDP: the next Send opens a socket of its own, from a fresh port. The
+    // reading thread keeps the old one until then (its replies carry the old
+    // SocketNumber). Cheaper than Close, which also stops the reader at once.
+    void RenewUdpSocket() { m_udp.close(); }
     // TCP: ends the connection in order (FIN, not a reset) once the words
     // written have gone. Close aborts instead.
     void Disconnect();

@@ -153,7 +153,7 @@ void ConfirmedExchange::exchange(const QByteArray& word, bool resend, QString si
     // A fresh UDP socket, so that late replies to the last word land on a
     // closed port. A TCP run keeps its connection, whose replies come in order.
     if (!m_request.tcp)
-        m_link.Close();
+        m_link.RenewUdpSocket();
     m_word = word;
     m_resend = resend && !m_request.tcp;
     m_tries = 0;

@@ -16,12 +16,16 @@ namespace {
 
 // The largest receive buffer the system grants without privileges: a burst
 // waits there while the reading thread is briefly busy handing replies over.
+// Read once: a service opens a socket for every word it sends.
 int largestReceiveBuffer()
 {
-    QFile f(QStringLiteral("/proc/sys/net/core/rmem_max"));
-    bool ok = false;
-    const int v = f.open(QIODevice::ReadOnly) ? f.readLine().trimmed().toInt(&ok) : 0;
-    return ok && v > 0 ? v : 8 << 20;
+    static const int size = [] {
+        QFile f(QStringLiteral("/proc/sys/net/core/rmem_max"));
+        bool ok = false;
+        const int v = f.open(QIODevice::ReadOnly) ? f.readLine().trimmed().toInt(&ok) : 0;
+        return ok && v > 0 ? v : 8 << 20;
+    }();
+    return size;
 }
 
 UdpPort::Failure failureOf(int error)
