@@ -45,19 +45,9 @@ fail() {
   exit 1
 }
 
-# An X server resets itself when its last client leaves; one client held for
-# the whole run keeps it up between the programs.
-xprop -root -spy >/dev/null 2>&1 &
-pids+=($!)
-
-"$build/zervalo-box" --address 127.0.0.1 --port 0 >"$work/box.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  grep -q '^listening udp=' "$work/box.log" && break
-  sleep 0.1
-done
-udp=$(sed -n 's/^listening udp=\([0-9]*\) .*/\1/p' "$work/box.log" | head -1)
-[[ -n "$udp" ]] || fail "the simulator printed no ports"
+# shellcheck source=scripts/simulator-under-x.sh
+source "$src/scripts/simulator-under-x.sh"
+start_simulator_under_x "$build" "$work/box.log"
 
 # Twelve machines on the paired box: channel 2u-1 is unit u's reset relay,
 # channel 2u its power relay. No label ends in a digit, which would run into

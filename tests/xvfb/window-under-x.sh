@@ -26,20 +26,9 @@ fail() {
   exit 1
 }
 
-# An X server resets itself when its last client leaves, and refuses
-# connections meanwhile: a client held for the whole run keeps the programs
-# started one after another here from meeting that.
-xprop -root -spy >/dev/null 2>&1 &
-pids+=($!)
-
-"$build/zervalo-box" --address 127.0.0.1 --port 0 >"$work/box.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  grep -q '^listening udp=' "$work/box.log" && break
-  sleep 0.1
-done
-udp=$(sed -n 's/^listening udp=\([0-9]*\) .*/\1/p' "$work/box.log" | head -1)
-[[ -n "$udp" ]] || fail "the simulator printed no ports"
+# shellcheck source=scripts/simulator-under-x.sh
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/scripts/simulator-under-x.sh"
+start_simulator_under_x "$build" "$work/box.log"
 
 # titles PID: the titles of the windows of process PID that are on screen,
 # sorted, one a line.
