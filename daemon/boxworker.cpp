@@ -179,6 +179,9 @@ void BoxWorker::runFinished()
         Q_EMIT occurred(e);
     }
 
+    // A TCP run's connection ends in order (FIN), not with the next run's reset.
+    if (m_config.tcp)
+        m_link->Disconnect();
     // The run is over once its own handlers have returned.
     m_exchange.release()->deleteLater();
     if (request.done)
