@@ -165,6 +165,12 @@ QList<quint16> ApiServer::ports() const
 
 void ApiServer::missingHandler(const QHttpServerRequest&, QTcpSocket*) {}
 
+QString ApiServer::notTaken() const
+{
+    return m_service.isStopping() ? QStringLiteral("the service is stopping")
+                                  : QStringLiteral("the box was removed from the config");
+}
+
 bool ApiServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
 {
     auto pending = std::make_shared<Pending>();
@@ -350,10 +356,8 @@ void ApiServer::route(const QHttpServerRequest& request, const QString& client, 
         r.by = token ? token->name : QString();
         r.from = client;
         r.done = [this, box, reply](const BoxWorker::Outcome& o) {
-            if (!box)
-                return reply(ErrorAnswer(503, QStringLiteral("the box was removed")));
-            if (o.result == BoxWorker::Result::ShuttingDown)
-                return reply(ErrorAnswer(503, QStringLiteral("the service is stopping")));
+            if (!box || o.result == BoxWorker::Result::ShuttingDown)
+                return reply(ErrorAnswer(503, notTaken()));
             QJsonObject body = boxJson(*box);
             if (o.result == BoxWorker::Result::NoReply) {
                 QJsonObject out{{QStringLiteral("error"), o.error},
@@ -510,7 +514,7 @@ void ApiServer::switchChannel(BoxWorker* b, int index, const QString& action, in
                     .arg(name, TwoDigits(index + 1), action, by, client, ResultText(o.result),
                          o.error.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(o.error)));
         if (o.result == BoxWorker::Result::ShuttingDown || !box)
-            return reply(ErrorAnswer(503, QStringLiteral("the service is stopping")));
+            return reply(ErrorAnswer(503, notTaken()));
         const int status = o.result == BoxWorker::Result::Confirmed      ? 200
                            : o.result == BoxWorker::Result::Contradicted ? 409
                                                                          : 504;

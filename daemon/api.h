@@ -62,6 +62,8 @@ private:
     void switchChannel(BoxWorker* box, int index, const QString& action, int offMs,
                        const QString& by, const QString& client, bool labgrid, Reply reply);
     void flush(QTcpSocket* socket);
+    // Why a request that waited for a box was not carried out.
+    QString notTaken() const;
     QJsonObject boxJson(const BoxWorker& box) const;
     QJsonObject channelJson(const BoxWorker& box, int index) const;
 
