@@ -5,6 +5,10 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+
 
 QByteArray ReasonPhrase(int status)
 {
@@ -123,15 +127,27 @@ void ConnectionGuard::look(QTcpSocket* socket)
 void ConnectionGuard::refuse(QTcpSocket* socket, int status, const QString& why)
 {
     m_connections.remove(socket);
-    // Read here, so that Qt's parser never sees it.
+    // Read here, so that Qt's parser never sees it; nor anything that follows.
     socket->read(socket->bytesAvailable());
+    disconnect(socket, &QIODevice::readyRead, nullptr, nullptr);
     Q_EMIT refused(socket->peerAddress().toString(), status, why);
-    if (socket->state() == QAbstractSocket::ConnectedState) {
-        socket->write(ClosingErrorResponse(status, why));
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    connect(socket, &QIODevice::readyRead, socket,
+            [socket] { socket->read(socket->bytesAvailable()); });
+    socket->write(ClosingErrorResponse(status, why));
+    socket->flush();
+    if (!qobject_cast<QSslSocket*>(socket) && socket->bytesToWrite() == 0) {
+        // A lingering close: the answer goes out with FIN, and what the client
+        // is still sending (a body it announced, the rest of a head) is read
+        // and dropped. Closing at once would answer those bytes with a reset,
+        // which can destroy the answer before the client has read it.
+        ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
+    } else {
         socket->disconnectFromHost();
-        // A client that does not read its answer does not keep the socket.
-        QTimer::singleShot(m_limits.requestMs, socket, &QAbstractSocket::abort);
     }
+    // Bounded: a client that keeps sending, or never reads, loses the socket.
+    QTimer::singleShot(std::min(m_limits.requestMs, LingerMs), socket, &QAbstractSocket::abort);
 }
 
 void ConnectionGuard::sweep()

@@ -24,6 +24,9 @@ struct ConnectionLimits {
     int requestMs = 10000;
 };
 
+// How long a refused client may go on sending before its socket is closed.
+inline constexpr int LingerMs = 2000;
+
 // The listening socket in front of Qt's HTTP server. Qt 6.4's server takes
 // whatever a client sends (any header size, any announced body, as slowly as
 // it likes, on as many connections as it opens), so every connection is

@@ -448,17 +448,20 @@ private Q_SLOTS:
 
         // One byte at a time, never a whole request: cut off with 408.
         QTcpSocket slow;
+        QByteArray answer;
+        connect(&slow, &QTcpSocket::readyRead, this, [&] { answer += slow.readAll(); });
         slow.connectToHost(kLoopback, d.port);
         QTRY_VERIFY(slow.state() == QAbstractSocket::ConnectedState);
         QElapsedTimer t;
         t.start();
+        // It goes on sending after the answer: the answer must reach it all the same.
         const QByteArray request = "GET /api/v1/boxes HTTP/1.1\r\nX-Slow: " + QByteArray(100, 'a');
         for (int i = 0; i < request.size() && slow.state() == QAbstractSocket::ConnectedState; ++i) {
             slow.write(request.mid(i, 1));
             QTest::qWait(20);
         }
-        QTRY_VERIFY_WITH_TIMEOUT(slow.state() != QAbstractSocket::ConnectedState || slow.bytesAvailable(), 3000);
-        QCOMPARE(statusOf(slow.readAll()), 408);
+        QTRY_VERIFY_WITH_TIMEOUT(wholeAnswer(answer), 3000);
+        QCOMPARE(statusOf(answer), 408);
         QVERIFY(t.elapsed() < 1500);
 
         // 1000 idle connections: the newest get in, the oldest are closed.
