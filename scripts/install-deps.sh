@@ -10,7 +10,7 @@ packages=(cmake ninja-build g++ qt6-base-dev qt6-httpserver-dev libtomlplusplus-
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(clang-14 libclang-rt-14-dev xvfb xauth x11-utils xdotool desktop-file-utils dpkg-dev file
              libbenchmark-dev socat lintian appstream librsvg2-bin man-db python3-labgrid pdudaemon
-             systemd python3 imagemagick)
+             systemd python3 imagemagick openssl)
 elif [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk pdudaemon python3)
 fi
