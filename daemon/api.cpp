@@ -34,11 +34,6 @@ QJsonValue timeOrNull(const QDateTime& t)
     return t.isValid() ? QJsonValue(t.toUTC().toString(Qt::ISODateWithMs)) : QJsonValue();
 }
 
-QString stateText(std::optional<bool> on)
-{
-    return StateText(on);
-}
-
 // Percent-decoded path segments; nothing when one is not UTF-8 or is a dot segment.
 std::optional<QStringList> segments(const QHttpServerRequest& request)
 {
@@ -524,7 +519,7 @@ void ApiServer::switchChannel(BoxWorker* b, int index, const QString& action, in
             return reply(ErrorAnswer(status, o.error));
         }
         QJsonObject body{{QStringLiteral("result"), ResultText(o.result)},
-                         {QStringLiteral("state"), stateText(o.state)},
+                         {QStringLiteral("state"), StateText(o.state)},
                          {QStringLiteral("channel"), channelJson(*box, index)}};
         if (!o.error.isEmpty())
             body.insert(QStringLiteral("error"), o.error);
@@ -542,7 +537,7 @@ QJsonObject ApiServer::channelJson(const BoxWorker& box, int index) const
     return QJsonObject{
         {QStringLiteral("channel"), index + 1},
         {QStringLiteral("label"), box.config().labels.value(index).trimmed()},
-        {QStringLiteral("state"), stateText(c.on)},
+        {QStringLiteral("state"), StateText(c.on)},
         {QStringLiteral("changed"), timeOrNull(c.changed)},
         {QStringLiteral("changed_by"), c.changedBy.isEmpty() ? QJsonValue() : QJsonValue(c.changedBy)}};
 }

@@ -175,8 +175,7 @@ void readServer(const toml::table& root, ServiceConfig& c)
     if (c.tlsCert.isEmpty() != c.tlsKey.isEmpty())
         throw Fault{t.line(c.tlsCert.isEmpty() ? "tls_key" : "tls_cert"),
                     QStringLiteral("tls_cert and tls_key go together")};
-    for (const char* key : {"tls_cert", "tls_key"}) {
-        const QString path = QString::fromLatin1(key) == u"tls_cert" ? c.tlsCert : c.tlsKey;
+    for (const auto& [key, path] : {std::pair{"tls_cert", c.tlsCert}, std::pair{"tls_key", c.tlsKey}}) {
         if (!path.isEmpty() && !OpenRegularFile(path))
             throw Fault{t.line(key), QStringLiteral("%1: cannot read \"%2\"").arg(t.name(key), path)};
     }

@@ -45,9 +45,10 @@ fail() {
   exit 1
 }
 
-# shellcheck source=scripts/simulator-under-x.sh
-source "$src/scripts/simulator-under-x.sh"
-start_simulator_under_x "$build" "$work/box.log"
+# shellcheck source=scripts/panel-harness.sh
+source "$src/scripts/panel-harness.sh"
+hold_x_server
+start_simulator "$build/zervalo-box" "$work/box.log" || fail "the simulator printed no ports"
 
 # Twelve machines on the paired box: channel 2u-1 is unit u's reset relay,
 # channel 2u its power relay. No label ends in a digit, which would run into
@@ -62,20 +63,7 @@ cd "$work"
 QT_QPA_PLATFORM=xcb "$build/zervalo" /ip:127.0.0.1 /port:"$udp" /type:1 >"$work/panel.log" 2>&1 &
 pids+=($!)
 
-# Qt also makes a 1x1 helper window with the same name: wait for the real one
-# at its design size, 907 x 522 below the menu bar.
-id="" width=0 height=0
-for _ in $(seq 100); do
-  id=$(xwininfo -root -tree 2>/dev/null |
-    awk '/"Zervalo"/ { split($0, a, ")"); split(a[2], g, "[x+ ]+"); if (g[2] > 1) { print $1; exit } }')
-  if [[ -n "$id" ]]; then
-    info=$(xwininfo -id "$id" 2>/dev/null || true)
-    width=$(awk '/Width:/ {print $2}' <<<"$info")
-    height=$(awk '/Height:/ {print $2}' <<<"$info")
-    ((width == 907 && height >= 522 && height <= 522 + 60)) && break
-  fi
-  sleep 0.1
-done
+find_panel_window || true
 ((width == 907 && height >= 522)) || fail "no Zervalo window of 907 x 522 appeared"
 menu=$((height - 522))
 

@@ -32,6 +32,8 @@ need appstreamcli appstream
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zervalo-install.XXXXXX")
 pids=()
+# shellcheck source=scripts/panel-harness.sh
+source "$src/scripts/panel-harness.sh"
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
@@ -248,14 +250,8 @@ for prog in "${programs[@]}"; do
 done
 
 "$bin/zervalo-box" --version | grep -qx "zervalo-box $version" || fail "zervalo-box --version"
-"$bin/zervalo-box" --address 127.0.0.1 --port 0 >"$tmp/box.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-    grep -q '^listening udp=' "$tmp/box.log" && break
-    sleep 0.1
-done
-udp=$(sed -n 's/^listening udp=\([0-9]*\) .*/\1/p' "$tmp/box.log" | head -1)
-[[ -n $udp ]] || { cat "$tmp/box.log" >&2; fail "the unpacked zervalo-box printed no ports"; }
+start_simulator "$bin/zervalo-box" "$tmp/box.log" ||
+    { cat "$tmp/box.log" >&2; fail "the unpacked zervalo-box printed no ports"; }
 
 if [[ -x $bin/zervalo-ctl ]]; then
     (unset ZERVALO_BOX; "$bin/zervalo-ctl" --box "127.0.0.1:$udp" status) >"$tmp/ctl.log" 2>&1 ||

@@ -26,9 +26,10 @@ fail() {
   exit 1
 }
 
-# shellcheck source=scripts/simulator-under-x.sh
-source "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/scripts/simulator-under-x.sh"
-start_simulator_under_x "$build" "$work/box.log"
+# shellcheck source=scripts/panel-harness.sh
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/scripts/panel-harness.sh"
+hold_x_server
+start_simulator "$build/zervalo-box" "$work/box.log" || fail "the simulator printed no ports"
 
 # titles PID: the titles of the windows of process PID that are on screen,
 # sorted, one a line.
@@ -73,21 +74,7 @@ QT_QPA_PLATFORM=xcb "$build/zervalo" /ip:127.0.0.1 /port:"$udp" /type:1 >"$work/
 panel=$!
 pids+=("$panel")
 
-# Qt also makes a 1x1 helper window with the same name, and the window manager
-# may show the real one before its final size: poll until it settles.
-id="" width=0 height=0
-for _ in $(seq 100); do
-  id=$(xwininfo -root -tree 2>/dev/null |
-    awk '/"Zervalo"/ { split($0, a, ")"); split(a[2], g, "[x+ ]+"); if (g[2] > 1) { print $1; exit } }')
-  if [[ -n "$id" ]]; then
-    info=$(xwininfo -id "$id" 2>/dev/null || true)
-    width=$(awk '/Width:/ {print $2}' <<<"$info")
-    height=$(awk '/Height:/ {print $2}' <<<"$info")
-    # 907 x 522 client area, plus the menu bar above it.
-    (( width == 907 && height >= 522 && height <= 522 + 60 )) && break
-  fi
-  sleep 0.1
-done
+find_panel_window || true
 [[ -n "$id" ]] || fail "no window named Zervalo appeared"
 echo "window $id: ${width}x${height}"
 [[ "$width" -eq 907 ]] || fail "width $width, expected 907"
