@@ -5,7 +5,10 @@
 #include "daemon/connectionguard.h"
 #include "daemon/events.h"
 #include "daemon/log.h"
+#include "daemon/metrics.h"
 #include "daemon/service.h"
+#include "daemon/stream.h"
+#include "daemon/views.h"
 
 #include <QFile>
 #include <QHttpServerRequest>
@@ -17,6 +20,9 @@
 #include <QSslKey>
 #include <QStringDecoder>
 #include <QUrlQuery>
+#include <QWebSocket>
+
+#include <algorithm>
 
 namespace {
 
@@ -28,11 +34,6 @@ constexpr qsizetype MaxEventLimit = 10000;
 // waiting for their answers.
 constexpr qint64 MaxUnreadAnswers = 4 * 1024 * 1024;
 constexpr qsizetype MaxPipelined = 64;
-
-QJsonValue timeOrNull(const QDateTime& t)
-{
-    return t.isValid() ? QJsonValue(t.toUTC().toString(Qt::ISODateWithMs)) : QJsonValue();
-}
 
 // Percent-decoded path segments; nothing when one is not UTF-8 or is a dot segment.
 std::optional<QStringList> segments(const QHttpServerRequest& request)
@@ -100,9 +101,16 @@ HttpAnswer ErrorAnswer(int status, const QString& what)
 }
 
 ApiServer::ApiServer(Service& service, QObject* parent)
-    : QAbstractHttpServer(parent), m_service(service)
+    : QAbstractHttpServer(parent), m_service(service),
+      m_streams(std::make_unique<StreamHub>(service, m_lockout))
 {
+    connect(this, &QAbstractHttpServer::newWebSocketConnection, this, [this] {
+        while (hasPendingWebSocketConnections())
+            m_streams->take(nextPendingWebSocketConnection());
+    });
 }
+
+ApiServer::~ApiServer() = default;
 
 bool ApiServer::listenAll(QString* error)
 {
@@ -168,6 +176,10 @@ QString ApiServer::notTaken() const
 
 bool ApiServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
 {
+    // Qt asks before it hands a WebSocket handshake to its own server: yes for
+    // the stream (the token comes as its first message), no (closed) elsewhere.
+    if (request.value("Upgrade").compare("websocket", Qt::CaseInsensitive) == 0)
+        return request.url().path() == QLatin1String(StreamHub::Path);
     auto pending = std::make_shared<Pending>();
     pending->socket = socket;
     pending->responder = std::make_unique<QHttpServerResponder>(makeResponder(request, socket));
@@ -213,9 +225,15 @@ void ApiServer::flush(QTcpSocket* socket)
         const HttpAnswer& a = *p->answer;
         QHttpServerResponder& r = *p->responder;
         r.writeStatusLine(QHttpServerResponder::StatusCode(a.status));
-        r.writeHeader("Content-Type", a.contentType);
-        r.writeHeader("Content-Length", QByteArray::number(a.body.size()));
-        r.writeHeader("Cache-Control", "no-store");
+        if (a.status != 304) {
+            r.writeHeader("Content-Type", a.contentType);
+            r.writeHeader("Content-Length", QByteArray::number(a.body.size()));
+        }
+        r.writeHeader("Cache-Control", a.cacheControl);
+        // Nothing the service sends is to be framed, sniffed or referred on.
+        r.writeHeader("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
+        r.writeHeader("X-Content-Type-Options", "nosniff");
+        r.writeHeader("Referrer-Policy", "no-referrer");
         for (const auto& [name, value] : a.headers)
             r.writeHeader(name, value);
         if (p->close)
@@ -256,7 +274,11 @@ bool ApiServer::allowed(const QHttpServerRequest& request, const QString& client
                                             ? QStringLiteral("a token is needed")
                                             : QStringLiteral("the token is not valid"));
         a.headers.append(std::pair<QByteArray, QByteArray>("WWW-Authenticate", "Bearer realm=\"zervalod\""));
-        a.headers.append(std::pair<QByteArray, QByteArray>("WWW-Authenticate", "Basic realm=\"zervalod\""));
+        // A browser answers a Basic challenge to its page's own requests with
+        // a login box of its own; those requests say they are not navigation.
+        const QByteArray fetchMode = request.value("Sec-Fetch-Mode");
+        if (fetchMode.isEmpty() || fetchMode == "navigate")
+            a.headers.append(std::pair<QByteArray, QByteArray>("WWW-Authenticate", "Basic realm=\"zervalod\""));
         reply(a);
         return false;
     }
@@ -273,8 +295,35 @@ bool ApiServer::allowed(const QHttpServerRequest& request, const QString& client
     return true;
 }
 
+bool ApiServer::servePage(const QHttpServerRequest& request, const Reply& reply)
+{
+    const WebFile* f = m_page.file(request.url().path());
+    if (!f)
+        return false;
+    if (request.method() != QHttpServerRequest::Method::Get) {
+        reply(methodNotAllowed("GET"));
+        return true;
+    }
+    HttpAnswer a;
+    // Always asked again, and answered with 304 while it is the same file.
+    a.cacheControl = "no-cache";
+    a.headers.append(std::pair<QByteArray, QByteArray>("ETag", f->etag));
+    const QList<QByteArray> known = request.value("If-None-Match").split(',');
+    if (std::any_of(known.begin(), known.end(),
+                    [&](const QByteArray& t) { return t.trimmed() == f->etag; })) {
+        a.status = 304;
+    } else {
+        a.contentType = f->contentType;
+        a.body = f->body;
+    }
+    reply(a);
+    return true;
+}
+
 void ApiServer::route(const QHttpServerRequest& request, const QString& client, Reply reply)
 {
+    if (servePage(request, reply))
+        return;
     if (const int wait = m_lockout.lockedFor(client)) {
         HttpAnswer a = ErrorAnswer(429, QStringLiteral("too many failed logins from %1; wait %2 s")
                                             .arg(client)
@@ -325,7 +374,7 @@ void ApiServer::route(const QHttpServerRequest& request, const QString& client, 
         QJsonArray boxes;
         for (const BoxWorker* b : m_service.boxes())
             if (!token || token->mayTouch(b->config().name))
-                boxes.append(boxJson(*b));
+                boxes.append(BoxJson(*b));
         return reply(JsonAnswer(200, QJsonObject{{QStringLiteral("boxes"), boxes}}));
     }
     if (is({u"api", u"v1", u"boxes", u"*"})) {
@@ -334,7 +383,7 @@ void ApiServer::route(const QHttpServerRequest& request, const QString& client, 
         if (!allowed(request, client, p[3], false, &token, reply))
             return;
         if (BoxWorker* b = boxNamed(p[3]))
-            reply(JsonAnswer(200, boxJson(*b)));
+            reply(JsonAnswer(200, BoxJson(*b)));
         return;
     }
     if (is({u"api", u"v1", u"boxes", u"*", u"refresh"})) {
@@ -353,7 +402,7 @@ void ApiServer::route(const QHttpServerRequest& request, const QString& client, 
         r.done = [this, box, reply](const BoxWorker::Outcome& o) {
             if (!box || o.result == BoxWorker::Result::ShuttingDown)
                 return reply(ErrorAnswer(503, notTaken()));
-            QJsonObject body = boxJson(*box);
+            QJsonObject body = BoxJson(*box);
             if (o.result == BoxWorker::Result::NoReply) {
                 QJsonObject out{{QStringLiteral("error"), o.error},
                                 {QStringLiteral("box"), body}};
@@ -377,7 +426,7 @@ void ApiServer::route(const QHttpServerRequest& request, const QString& client, 
             return;
         const int index = channelOf(b, p[5]);
         if (index >= 0)
-            reply(JsonAnswer(200, channelJson(*b, index)));
+            reply(JsonAnswer(200, ChannelJson(*b, index)));
         return;
     }
     if (is({u"api", u"v1", u"boxes", u"*", u"channels", u"*", u"*"})) {
@@ -447,18 +496,23 @@ void ApiServer::route(const QHttpServerRequest& request, const QString& client, 
                     continue;
                 if (events.size() >= limit)
                     break;
-                events.append(QJsonObject{
-                    {QStringLiteral("id"), qint64(e.id)},
-                    {QStringLiteral("time"), timeOrNull(e.time)},
-                    {QStringLiteral("box"), e.box},
-                    {QStringLiteral("channel"), e.channel},
-                    {QStringLiteral("action"), e.action},
-                    {QStringLiteral("by"), e.by},
-                    {QStringLiteral("from"), e.from.isEmpty() ? QJsonValue() : QJsonValue(e.from)},
-                    {QStringLiteral("result"), e.result}});
+                events.append(EventJson(e));
             }
         }
         return reply(JsonAnswer(200, QJsonObject{{QStringLiteral("events"), events}}));
+    }
+    if (is({u"metrics"})) {
+        if (method != "GET")
+            return reply(methodNotAllowed("GET"));
+        if (!allowed(request, client, {}, false, &token, reply))
+            return;
+        QList<BoxWorker*> boxes = m_service.boxes();
+        if (token)
+            boxes.removeIf([&](BoxWorker* b) { return !token->mayTouch(b->config().name); });
+        HttpAnswer a;
+        a.contentType = MetricsContentType;
+        a.body = MetricsText(boxes);
+        return reply(a);
     }
     if (is({u"relay", u"*", u"*", u"value"})) {
         const bool put = method == "PUT";
@@ -520,7 +574,7 @@ void ApiServer::switchChannel(BoxWorker* b, int index, const QString& action, in
         }
         QJsonObject body{{QStringLiteral("result"), ResultText(o.result)},
                          {QStringLiteral("state"), StateText(o.state)},
-                         {QStringLiteral("channel"), channelJson(*box, index)}};
+                         {QStringLiteral("channel"), ChannelJson(*box, index)}};
         if (!o.error.isEmpty())
             body.insert(QStringLiteral("error"), o.error);
         reply(JsonAnswer(status, body));
@@ -529,32 +583,4 @@ void ApiServer::switchChannel(BoxWorker* b, int index, const QString& action, in
         reply(ErrorAnswer(503, QStringLiteral("box \"%1\" has %2 requests waiting")
                                    .arg(name)
                                    .arg(BoxWorker::QueueLimit)));
-}
-
-QJsonObject ApiServer::channelJson(const BoxWorker& box, int index) const
-{
-    const ChannelState& c = box.channels()[index];
-    return QJsonObject{
-        {QStringLiteral("channel"), index + 1},
-        {QStringLiteral("label"), box.config().labels.value(index).trimmed()},
-        {QStringLiteral("state"), StateText(c.on)},
-        {QStringLiteral("changed"), timeOrNull(c.changed)},
-        {QStringLiteral("changed_by"), c.changedBy.isEmpty() ? QJsonValue() : QJsonValue(c.changedBy)}};
-}
-
-QJsonObject ApiServer::boxJson(const BoxWorker& box) const
-{
-    QJsonArray channels;
-    for (int i = 0; i < ChannelCount; ++i)
-        channels.append(channelJson(box, i));
-    const BoxConfig& c = box.config();
-    return QJsonObject{
-        {QStringLiteral("name"), c.name},
-        {QStringLiteral("address"), c.address},
-        {QStringLiteral("transport"), c.tcp ? QStringLiteral("tcp") : QStringLiteral("udp")},
-        {QStringLiteral("mode"),
-         box.mode() == ChannelMode::Paired ? QStringLiteral("paired") : QStringLiteral("single")},
-        {QStringLiteral("up"), box.isUp()},
-        {QStringLiteral("last_reply"), timeOrNull(box.lastReply())},
-        {QStringLiteral("channels"), channels}};
 }

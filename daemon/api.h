@@ -1,6 +1,7 @@
 #pragma once
 
 #include "daemon/auth.h"
+#include "daemon/webpage.h"
 
 #include <QAbstractHttpServer>
 #include <QHash>
@@ -16,6 +17,7 @@
 class BoxWorker;
 class ConnectionGuard;
 class Service;
+class StreamHub;
 struct ChannelState;
 struct Event;
 
@@ -25,6 +27,7 @@ struct HttpAnswer {
     QByteArray contentType = "application/json";
     QByteArray body;
     QList<std::pair<QByteArray, QByteArray>> headers;
+    QByteArray cacheControl = "no-store";
 };
 
 // The HTTP face of the service: routes each request, checks who asks, and
@@ -35,6 +38,7 @@ class ApiServer : public QAbstractHttpServer
     Q_OBJECT
 public:
     explicit ApiServer(Service& service, QObject* parent = nullptr);
+    ~ApiServer() override;
 
     // Listens on every configured address, with TLS when the config has it.
     bool listenAll(QString* error);
@@ -56,6 +60,8 @@ private:
     };
 
     void route(const QHttpServerRequest& request, const QString& client, Reply reply);
+    // The page's own files, for anyone: they hold nothing secret.
+    bool servePage(const QHttpServerRequest& request, const Reply& reply);
     // Who may do what; answers 401/403/429 itself and returns false.
     bool allowed(const QHttpServerRequest& request, const QString& client, const QString& box,
                  bool switching, const TokenConfig** token, const Reply& reply);
@@ -64,11 +70,11 @@ private:
     void flush(QTcpSocket* socket);
     // Why a request that waited for a box was not carried out.
     QString notTaken() const;
-    QJsonObject boxJson(const BoxWorker& box) const;
-    QJsonObject channelJson(const BoxWorker& box, int index) const;
 
     Service& m_service;
     Lockout m_lockout;
+    WebPage m_page;
+    std::unique_ptr<StreamHub> m_streams;
     QList<ConnectionGuard*> m_guards;
     QHash<QTcpSocket*, std::deque<std::shared_ptr<Pending>>> m_pending;
 };

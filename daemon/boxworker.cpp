@@ -12,7 +12,25 @@ bool switches(Verb verb)
     return verb == Verb::On || verb == Verb::Off || verb == Verb::Cycle || verb == Verb::Press;
 }
 
+// The switching verbs' places in BoxStats::switches.
+int actionIndex(Verb verb)
+{
+    return verb == Verb::On ? 0 : verb == Verb::Off ? 1 : verb == Verb::Cycle ? 2 : 3;
+}
+
 } // namespace
+
+void BoxStats::observeReply(double seconds)
+{
+    ++replies;
+    replySeconds += seconds;
+    for (size_t i = 0; i < Buckets.size(); ++i) {
+        if (seconds <= Buckets[i]) {
+            ++replyBuckets[i];
+            break;
+        }
+    }
+}
 
 QString ResultText(BoxWorker::Result result)
 {
@@ -81,8 +99,7 @@ void BoxWorker::reconfigure(BoxConfig config, Timing timing)
 bool BoxWorker::submit(Request request)
 {
     if (m_stopping) {
-        if (request.done)
-            request.done(Outcome{Result::ShuttingDown, {}, {}});
+        refuse(request);
         return true;
     }
     if (int(m_queue.size()) >= QueueLimit)
@@ -113,10 +130,17 @@ void BoxWorker::stop()
     m_poll.stop();
     std::deque<Request> queued = std::exchange(m_queue, {});
     for (Request& r : queued)
-        if (r.done)
-            r.done(Outcome{Result::ShuttingDown, {}, {}});
+        refuse(r);
     if (!m_exchange)
         Q_EMIT stopped();
+}
+
+void BoxWorker::refuse(const Request& request)
+{
+    if (switches(request.verb))
+        ++m_stats.switches[actionIndex(request.verb)][int(Result::ShuttingDown)];
+    if (request.done)
+        request.done(Outcome{Result::ShuttingDown, {}, {}});
 }
 
 void BoxWorker::next()
@@ -167,7 +191,12 @@ void BoxWorker::runFinished()
                                   : (request.index >= 0 ? m_channels[request.index].on
                                                         : std::nullopt);
     outcome.error = x.error();
+    for (const qint64 ns : x.replyNanos())
+        m_stats.observeReply(double(ns) / 1e9);
+    if (request.verb == Verb::Status)
+        ++(outcome.result == Result::NoReply ? m_stats.pollsNoReply : m_stats.pollsOk);
     if (switches(request.verb)) {
+        ++m_stats.switches[actionIndex(request.verb)][int(outcome.result)];
         Event e;
         e.time = QDateTime::currentDateTimeUtc();
         e.box = m_config.name;
@@ -216,6 +245,7 @@ void BoxWorker::takeLamps(const LampStates& lamps, const Request& request, bool 
             continue; // the first read: nothing changed, it became known
         c.changed = now;
         c.changedBy = QStringLiteral("outside");
+        ++m_stats.outsideChanges;
         Event e;
         e.time = now;
         e.box = m_config.name;

@@ -24,6 +24,26 @@ struct ChannelState {
     QString changedBy;      // the token's name, "outside", or empty
 };
 
+// What the box's exchanges came to, for monitoring; counters since the box
+// was added.
+struct BoxStats {
+    // Upper bounds of the reply-time histogram, in seconds.
+    static constexpr std::array<double, 12> Buckets{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                    0.05,   0.1,   0.25,   0.5,   1,    2.5};
+    static constexpr int Actions = 4;   // on, off, cycle, press
+    static constexpr int Results = 4;   // as BoxWorker::Result
+
+    std::array<quint64, Buckets.size()> replyBuckets{}; // not cumulative
+    quint64 replies = 0;
+    double replySeconds = 0;
+    std::array<std::array<quint64, Results>, Actions> switches{};
+    quint64 pollsOk = 0;
+    quint64 pollsNoReply = 0;
+    quint64 outsideChanges = 0;
+
+    void observeReply(double seconds);
+};
+
 // How the service talks to every box.
 struct Timing {
     int pollMs = 5000;
@@ -80,6 +100,7 @@ public:
     const QDateTime& lastReply() const { return m_lastReply; }
     const std::array<ChannelState, ChannelCount>& channels() const { return m_channels; }
     int waiting() const { return int(m_queue.size()); }
+    const BoxStats& stats() const { return m_stats; }
     bool isIdle() const { return !m_exchange && m_queue.empty(); }
 
 Q_SIGNALS:
@@ -91,6 +112,8 @@ Q_SIGNALS:
 
 private:
     void next();
+    // Answers a request that will not run: the service is stopping.
+    void refuse(const Request& request);
     void runFinished();
     void poll();
     // What the last reply shows. `confirmed`: the run confirmed the asked switch.
@@ -109,6 +132,7 @@ private:
     bool m_up = false;
     QDateTime m_lastReply;
     std::array<ChannelState, ChannelCount> m_channels;
+    BoxStats m_stats;
 };
 
 QString ResultText(BoxWorker::Result result);

@@ -117,6 +117,13 @@ void ConnectionGuard::look(QTcpSocket* socket)
         refuse(socket, refusal->status, refusal->why);
         return;
     }
+    if (c.framer.upgraded()) {
+        // A WebSocket handshake: the stream's owner holds it to its own limits
+        // from here on, and nothing that follows is HTTP.
+        m_connections.erase(it);
+        disconnect(socket, nullptr, this, nullptr);
+        return;
+    }
     // A request's time runs from its first byte until it is whole.
     if (!c.framer.inRequest())
         c.requestStarted = c.framer.requests() > 0 ? -1 : c.requestStarted;

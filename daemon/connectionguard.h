@@ -37,6 +37,7 @@ inline constexpr int LingerMs = 2000;
 // and the connection is closed. At the connection cap the longest-idle
 // connection is closed so that a newcomer gets in; idle connections go after
 // idleMs. Requests the service is still answering do not count as idle.
+// A connection upgraded to a WebSocket leaves the guard's care.
 // Owns nothing but its bookkeeping: the sockets belong to Qt's server once
 // taken (it deletes them on disconnect).
 class ConnectionGuard : public QTcpServer

@@ -65,7 +65,7 @@ std::optional<RequestFramer::Refusal> checkRequestLine(QByteArrayView line)
 std::optional<RequestFramer::Refusal> RequestFramer::feed(QByteArrayView bytes)
 {
     qsizetype pos = 0;
-    while (pos < bytes.size()) {
+    while (pos < bytes.size() && !m_upgraded) {
         if (m_inBody) {
             const qint64 take = std::min<qint64>(m_bodyLeft, bytes.size() - pos);
             m_bodyLeft -= take;
@@ -73,6 +73,7 @@ std::optional<RequestFramer::Refusal> RequestFramer::feed(QByteArrayView bytes)
             if (m_bodyLeft == 0) {
                 m_inBody = false;
                 ++m_requests;
+                m_upgraded = m_upgrade;
             }
             continue;
         }
@@ -96,10 +97,12 @@ std::optional<RequestFramer::Refusal> RequestFramer::feed(QByteArrayView bytes)
         if (auto refusal = checkHead())
             return refusal;
         m_head.clear();
-        if (m_bodyLeft > 0)
+        if (m_bodyLeft > 0) {
             m_inBody = true;
-        else
+        } else {
             ++m_requests;
+            m_upgraded = m_upgrade;
+        }
     }
     return std::nullopt;
 }
@@ -109,6 +112,8 @@ std::optional<RequestFramer::Refusal> RequestFramer::checkHead()
     QList<QByteArray> lines = m_head.split('\n');
     lines.removeLast(); // after the last line's LF
     std::optional<qint64> length;
+    bool upgrade = false;
+    bool connectionUpgrade = false;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         QByteArray line = lines[i];
         if (!line.endsWith('\r'))
@@ -120,6 +125,12 @@ std::optional<RequestFramer::Refusal> RequestFramer::checkHead()
             return Refusal{400, QStringLiteral("malformed header line")};
         const QByteArray name = line.left(colon).toLower();
         const QByteArray value = line.mid(colon + 1).trimmed();
+        if (name == "upgrade")
+            upgrade = true;
+        if (name == "connection") {
+            for (const QByteArray& option : value.split(','))
+                connectionUpgrade |= option.trimmed().toLower() == "upgrade";
+        }
         if (name == "transfer-encoding")
             return Refusal{411, QStringLiteral("a body must come with Content-Length")};
         if (name == "content-length") {
@@ -133,5 +144,6 @@ std::optional<RequestFramer::Refusal> RequestFramer::checkHead()
     if (length && *length > m_maxBody)
         return Refusal{413, QStringLiteral("body over %1 bytes").arg(m_maxBody)};
     m_bodyLeft = length.value_or(0);
+    m_upgrade = upgrade && connectionUpgrade;
     return std::nullopt;
 }

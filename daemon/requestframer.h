@@ -30,6 +30,9 @@ public:
     bool inRequest() const { return m_inBody || !m_head.isEmpty(); }
     // Whole requests so far.
     qint64 requests() const { return m_requests; }
+    // The last whole request asked to leave HTTP (a WebSocket handshake): what
+    // follows is not framed, and feed takes no more.
+    bool upgraded() const { return m_upgraded; }
 
 private:
     std::optional<Refusal> checkHead();
@@ -40,4 +43,6 @@ private:
     bool m_inBody = false;
     qint64 m_bodyLeft = 0;
     qint64 m_requests = 0;
+    bool m_upgrade = false;
+    bool m_upgraded = false;
 };

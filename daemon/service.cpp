@@ -94,6 +94,7 @@ void Service::reload(const ServiceConfig& config)
     LogLine(QStringLiteral("zervalod: config reloaded: %1 boxes, %2 tokens")
                 .arg(m_boxes.size())
                 .arg(m_config.tokens.size()));
+    Q_EMIT reloaded();
 }
 
 BoxWorker* Service::box(const QString& name) const

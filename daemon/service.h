@@ -50,6 +50,8 @@ Q_SIGNALS:
     // Any box's shown state changed, or an event was recorded.
     void boxChanged(BoxWorker* box);
     void eventAdded(const Event& event);
+    // A new config has been taken (tokens, boxes or public reading may differ).
+    void reloaded();
 
 private:
     BoxWorker* addBox(const BoxConfig& config);

@@ -14,6 +14,7 @@ struct Verdict {
     int status = 0;
     qint64 requests = 0;
     bool inRequest = false;
+    bool upgraded = false;
     bool operator==(const Verdict&) const = default;
 };
 
@@ -33,6 +34,7 @@ template <typename Cut> Verdict run(const QByteArray& bytes, Cut nextPiece)
     }
     v.requests = f.requests();
     v.inRequest = v.status == 0 && f.inRequest();
+    v.upgraded = f.upgraded();
     return v;
 }
 

@@ -170,6 +170,7 @@ void ConfirmedExchange::sendCurrent()
     ++m_tries;
     m_sent << m_word;
     m_link.Send(m_word);
+    m_sentAt.start();
     if (!m_request.tcp)
         m_socket = m_link.SocketNumber(); // opened by the first Send of the word
     m_timer.start(m_request.timeoutMs);
@@ -202,6 +203,7 @@ void ConfirmedExchange::takeReplies()
         if (usable.isEmpty())
             continue;
         m_timer.stop();
+        m_replyNanos << m_sentAt.nsecsElapsed();
         m_reply = usable;
         // Later replies in this batch came before any next word and are not its answer.
         std::exchange(m_then, {})(usable);

@@ -4,6 +4,7 @@
 #include "link/boxlink.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -63,6 +64,8 @@ public:
     const QList<QByteArray>& sent() const { return m_sent; }
     // The last usable reply.
     const std::optional<QByteArray>& reply() const { return m_reply; }
+    // For each word answered, the time from its last sending to its reply.
+    const QList<qint64>& replyNanos() const { return m_replyNanos; }
     // The asked channel's state, as last read; whether it was read at all.
     std::optional<bool> state() const { return m_state; }
     bool stateRead() const { return m_stateRead; }
@@ -120,6 +123,8 @@ private:
     Then m_then;
 
     QList<QByteArray> m_sent;
+    QElapsedTimer m_sentAt;
+    QList<qint64> m_replyNanos;
     std::optional<QByteArray> m_reply;
     std::optional<bool> m_state;
     bool m_stateRead = false;

@@ -5,12 +5,12 @@
 #   scripts/install-deps.sh --bench  plus what scripts/bench-service.sh needs
 set -euo pipefail
 
-packages=(cmake ninja-build g++ qt6-base-dev qt6-httpserver-dev libtomlplusplus-dev libgl-dev fonts-noto-cjk
+packages=(cmake ninja-build g++ qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libtomlplusplus-dev libgl-dev fonts-noto-cjk
           qt6-translations-l10n)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(clang-14 libclang-rt-14-dev xvfb xauth x11-utils xdotool desktop-file-utils dpkg-dev file
              libbenchmark-dev socat lintian appstream librsvg2-bin man-db python3-labgrid pdudaemon
-             systemd python3 imagemagick openssl)
+             systemd python3 imagemagick openssl chromium chromium-driver python3-selenium prometheus)
 elif [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk pdudaemon python3)
 fi
