@@ -137,7 +137,7 @@
 
   function showHeader() {
     const who = $('who');
-    who.hidden = !publicRead && !name;
+    who.hidden = !publicRead && !role;
     who.textContent = publicRead ? t.publicRead : `${name} · ${t[role]}`;
     $('sign-out').hidden = !token;
     $('sign-in-open').hidden = !publicRead || !$('sign-in').hidden;
@@ -167,8 +167,15 @@
     }, seconds * 1000);
   }
 
+  // Who the token is comes from the stream's hello.
+  function useToken(value) {
+    token = value;
+    role = null;
+    name = null;
+  }
+
   function forgetToken(why) {
-    token = '';
+    useToken('');
     sessionStorage.removeItem(TOKEN_KEY);
     message = why;
     start();
@@ -178,7 +185,7 @@
     e.preventDefault();
     const value = $('token').value.trim();
     if (!value) return;
-    token = value;
+    useToken(value);
     sessionStorage.setItem(TOKEN_KEY, token);
     $('token').value = '';
     message = '';
@@ -489,6 +496,7 @@
       return;
     }
     role = null;
+    name = null;
     publicRead = false;
     layout = '';
     $('boxes').replaceChildren();
