@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """zervalod's web page in headless Chromium, against zervalod and the simulator.
 
-    test_web.py ZERVALOD BOX CTL AXE_JS [--screenshot PNG] [--narrow PNG]
+    test_web.py ZERVALOD BOX CTL --axe AXE_JS
+    test_web.py ZERVALOD BOX CTL --screenshot PNG [--narrow PNG]
 
 One browser session signs in, switches from the page, watches a switch made
 at the box, lives through a restart of the service, signs in as a viewer, is
@@ -307,10 +308,12 @@ def main():
     p.add_argument("zervalod")
     p.add_argument("box")
     p.add_argument("ctl")
-    p.add_argument("axe")
+    p.add_argument("--axe", help="axe-core's axe.min.js")
     p.add_argument("--screenshot")
     p.add_argument("--narrow")
     args = p.parse_args()
+    if not args.axe and not args.screenshot:
+        p.error("--axe is needed for the test")
     for name in ("zervalod", "box", "ctl"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     if not args.screenshot:
