@@ -125,8 +125,10 @@ std::optional<RequestFramer::Refusal> RequestFramer::checkHead()
             return Refusal{400, QStringLiteral("malformed header line")};
         const QByteArray name = line.left(colon).toLower();
         const QByteArray value = line.mid(colon + 1).trimmed();
+        // Only a WebSocket handshake leaves HTTP here; any other upgrade is
+        // answered as a plain request and the connection stays HTTP.
         if (name == "upgrade")
-            upgrade = true;
+            upgrade = value.toLower() == "websocket";
         if (name == "connection") {
             for (const QByteArray& option : value.split(','))
                 connectionUpgrade |= option.trimmed().toLower() == "upgrade";

@@ -30,8 +30,8 @@ public:
     bool inRequest() const { return m_inBody || !m_head.isEmpty(); }
     // Whole requests so far.
     qint64 requests() const { return m_requests; }
-    // The last whole request asked to leave HTTP (a WebSocket handshake): what
-    // follows is not framed, and feed takes no more.
+    // The last whole request was a WebSocket handshake: what follows is not
+    // HTTP, and feed takes no more.
     bool upgraded() const { return m_upgraded; }
 
 private:

@@ -243,13 +243,26 @@ private Q_SLOTS:
         QVERIFY(s.take("hello", {}, 0).isEmpty());
     }
 
-    // Only the stream's path becomes a WebSocket.
+    // Only the stream's path becomes a WebSocket, and only a WebSocket
+    // handshake leaves the HTTP limits: another upgrade stays an HTTP
+    // connection, closed when idle.
     void streamOtherPath()
     {
-        ServiceFixture d(baseConfig());
+        ConnectionLimits limits;
+        limits.idleMs = 300;
+        ServiceFixture d(baseConfig(), limits);
         StreamClient s(d.port, QStringLiteral("/api/v1/boxes"));
         QVERIFY(!s.opened());
         QVERIFY(s.socket.state() != QAbstractSocket::ConnectedState);
+
+        QTcpSocket other;
+        other.connectToHost(kLoopback, d.port);
+        QVERIFY(other.waitForConnected(5000));
+        other.write("GET /api/v1/boxes HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+                    "Upgrade: h2c\r\n\r\n");
+        QSignalSpy closed(&other, &QTcpSocket::disconnected);
+        QVERIFY(closed.wait(5000));
+        QCOMPARE(statusOf(other.readAll()), 401);
     }
 
     void streamLockout()
