@@ -49,7 +49,20 @@ void StreamHub::take(std::unique_ptr<QWebSocket> socket)
         socket.release();
         return;
     }
-    if (m_streams.size() >= MaxStreams) {
+    if (m_streams.size() >= size_t(MaxStreams)) {
+        // Room is made from those still to show a token, the oldest first;
+        // streams of token holders are never closed for a newcomer.
+        auto oldest = m_streams.end();
+        for (auto it = m_streams.begin(); it != m_streams.end(); ++it)
+            if (!it->second.admitted && (oldest == m_streams.end() || it->second.since < oldest->second.since))
+                oldest = it;
+        if (oldest != m_streams.end()) {
+            QWebSocket* victim = oldest->first;
+            drop(victim);
+            victim->abort();
+        }
+    }
+    if (m_streams.size() >= size_t(MaxStreams)) {
         LogLine(QStringLiteral("stream: refused %1: %2 streams open").arg(peer).arg(MaxStreams));
         w->close(QWebSocketProtocol::CloseCodeTooMuchData, QStringLiteral("too many streams"));
         w->deleteLater();
@@ -61,6 +74,7 @@ void StreamHub::take(std::unique_ptr<QWebSocket> socket)
     Stream& s = m_streams[w];
     s.socket = std::move(socket);
     s.peer = peer;
+    s.since = ++m_arrivals;
     connect(w, &QWebSocket::textMessageReceived, this,
             [this, w](const QString& message) { received(w, message); });
     connect(w, &QWebSocket::binaryMessageReceived, this, [this, w] {

@@ -26,6 +26,8 @@ class StreamHub : public QObject
 {
     Q_OBJECT
 public:
+    // At the cap, the oldest stream still to send its token is closed for a
+    // newcomer; when every stream has shown one, the newcomer is refused.
     static constexpr int MaxStreams = 256;
     // A client that has not sent its token by then is closed.
     static constexpr int TokenWaitMs = 10000;
@@ -47,6 +49,8 @@ private:
         bool admitted = false;
         // The SHA-256 of the token it sent; empty for public reading.
         QByteArray tokenHash;
+        // Its place in the order of arrival.
+        quint64 since = 0;
     };
     // What a page shows of a box; a change of anything else is not sent.
     struct Shown {
@@ -74,4 +78,5 @@ private:
     Lockout& m_lockout;
     std::unordered_map<QWebSocket*, Stream> m_streams;
     QHash<const BoxWorker*, Shown> m_shown;
+    quint64 m_arrivals = 0;
 };

@@ -6,6 +6,10 @@
 #include <QRegularExpression>
 #include <QWebSocket>
 
+#include "daemon/stream.h"
+
+#include <sys/resource.h>
+
 #include <functional>
 
 namespace {
@@ -281,6 +285,28 @@ private Q_SLOTS:
         QCOMPARE(e.value("status").toInt(), 429);
         QVERIFY(e.value("retry_after").toInt() > 50);
         QCOMPARE(d.call("GET", QStringLiteral("/api/v1/boxes"), OperatorToken).status, 429);
+    }
+
+    // At the cap, a newcomer takes the place of the oldest stream that has
+    // not shown a token: silent clients cannot keep token holders out.
+    void streamCap()
+    {
+        rlimit l{};
+        getrlimit(RLIMIT_NOFILE, &l);
+        l.rlim_cur = l.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &l);
+        ServiceFixture d(baseConfig());
+        std::vector<std::unique_ptr<StreamClient>> silent;
+        for (int i = 0; i < StreamHub::MaxStreams; ++i) {
+            silent.push_back(std::make_unique<StreamClient>(d.port));
+            QVERIFY(silent.back()->opened());
+        }
+        StreamClient late(d.port);
+        QVERIFY(late.opened());
+        late.sendToken(OperatorToken);
+        QVERIFY(!late.take("hello").isEmpty());
+        QVERIFY(silent.front()->waitClosed());
+        QVERIFY(!silent[1]->closed);
     }
 
     // A reload redraws every stream, and ends those whose token has gone.
