@@ -12,7 +12,7 @@ if [[ "${1:-}" == "--test" ]]; then
              libbenchmark-dev socat lintian appstream librsvg2-bin man-db python3-labgrid pdudaemon
              systemd python3 imagemagick openssl chromium chromium-driver python3-selenium prometheus)
 elif [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk pdudaemon python3)
+  packages+=(wrk pdudaemon python3 nginx-light)
 fi
 
 missing=()
