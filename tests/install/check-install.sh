@@ -136,7 +136,7 @@ check_daemon_tree() {
     local dest=$1 f config=$1/etc/zervalo/zervalod.toml unit=$1/lib/systemd/system/zervalod.service
     [[ -x $dest/usr/sbin/zervalod ]] || fail "usr/sbin/zervalod missing or not executable"
     for f in usr/share/man/man8/zervalod.8.gz usr/share/doc/zervalod/copyright \
-             usr/share/doc/zervalod/changelog.gz; do
+             usr/share/doc/zervalod/changelog.gz usr/share/doc/zervalod/examples/zervalo.rules.yml; do
         [[ -s $dest/$f ]] || fail "$f missing or empty"
     done
     if zcat "$dest/usr/share/man/man8/zervalod.8.gz" | grep -q '@PROJECT_VERSION@'; then
