@@ -10,7 +10,7 @@
     zh: {
       signIn: '登录', signOut: '退出', signInTitle: '输入令牌', token: '令牌',
       publicNote: '现在是只读浏览。输入操作员令牌后才能开关。',
-      events: '事件', cancel: '取消', channels: '通道',
+      events: '事件', noEvents: '暂无事件', cancel: '取消', channels: '通道',
       press: '开关', on: '开机', off: '关机', cycle: '重启',
       lamp: { on: '开', off: '关', unknown: '未知' },
       up: '在线', down: '离线', lastReply: '最后回复', never: '从未回复',
@@ -35,7 +35,7 @@
     en: {
       signIn: 'Sign in', signOut: 'Sign out', signInTitle: 'Enter your token', token: 'Token',
       publicNote: 'You are viewing read-only. Enter an operator token to switch.',
-      events: 'Events', cancel: 'Cancel', channels: 'channels',
+      events: 'Events', noEvents: 'No events yet', cancel: 'Cancel', channels: 'channels',
       press: 'Press', on: 'On', off: 'Off', cycle: 'Cycle',
       lamp: { on: 'on', off: 'off', unknown: 'unknown' },
       up: 'up', down: 'down', lastReply: 'last reply', never: 'never replied',
@@ -369,6 +369,10 @@
   function drawEvents() {
     const list = [...events.values()].sort((a, b) => b.id - a.id);
     for (const ev of list.slice(MAX_EVENTS)) events.delete(ev.id);
+    if (!list.length) {
+      $('events').replaceChildren(el('li', 'event-none', t.noEvents));
+      return;
+    }
     $('events').replaceChildren(
       ...list.slice(0, MAX_EVENTS).map((ev) => {
         const li = el('li', `event ev-${ev.result}`);
