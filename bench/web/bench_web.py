@@ -19,7 +19,6 @@ import argparse
 import datetime
 import os
 import random
-import re
 import shutil
 import statistics
 import sys
@@ -28,7 +27,8 @@ import time
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "tests", "web"))
-from harness import BOX_NAME, Box, Service, browser, ctl, new_token, wait_for  # noqa: E402
+from harness import (BOX_NAME, Box, Service, browser, ctl, new_token, no_proxies,  # noqa: E402
+                     wait_for)
 
 PAGE_FILES = ("index.html", "app.js", "style.css")
 CHANNEL = 8
@@ -135,9 +135,7 @@ def main():
     build = os.path.abspath(args.build)
     zervalod, box_program, ctl_program = (os.path.join(build, n) for n in
                                           ("zervalod", "zervalo-box", "zervalo-ctl"))
-    for name in ("http_proxy", "https_proxy", "all_proxy"):
-        os.environ.pop(name, None)
-        os.environ.pop(name.upper(), None)
+    no_proxies()
 
     sizes = {n: os.path.getsize(os.path.join(ROOT, "daemon", "web", n)) for n in PAGE_FILES}
     work = tempfile.mkdtemp(prefix="zervalo-bench-web-")

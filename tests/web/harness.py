@@ -39,6 +39,13 @@ def wait_for(what, condition, timeout=10.0, interval=0.02):
         time.sleep(interval)
 
 
+def no_proxies():
+    """Loopback goes straight, whatever proxy the environment names."""
+    for name in ("http_proxy", "https_proxy", "all_proxy"):
+        os.environ.pop(name, None)
+        os.environ.pop(name.upper(), None)
+
+
 def _ctl_module():
     path = os.path.join(HERE, "..", "ctl", "real_clients.py")
     spec = importlib.util.spec_from_file_location("ctl_real_clients", path)
@@ -61,7 +68,8 @@ def new_token(zervalod, name, role):
 class Service:
     """zervalod serving one box with a label file, polling it every second.
 
-    The first start takes a free port; restart() listens on the same one."""
+    The first start takes a free port; start() again listens on the same one.
+    With public_read set, the next start lets anyone read without a token."""
 
     def __init__(self, program, work, box, tokens, poll="1s"):
         self.program = program
@@ -74,12 +82,14 @@ class Service:
                      % (poll, BOX_NAME, box.udp, "\n".join(tokens)))
         self.port = 0
         self.process = None
+        self.public_read = False
         self.start()
 
     def start(self):
         path = os.path.join(self.work, "zervalod.toml")
         with open(path, "w") as f:
-            f.write('[server]\nlisten = ["127.0.0.1:%d"]\n%s' % (self.port, self.body))
+            f.write('[server]\nlisten = ["127.0.0.1:%d"]\npublic_read = %s\n%s'
+                    % (self.port, "true" if self.public_read else "false", self.body))
         self.log = open(os.path.join(self.work, "zervalod.log"), "w+")
         self.process = subprocess.Popen([self.program, "--config", path], stderr=self.log)
 
@@ -101,10 +111,6 @@ class Service:
                 fail("zervalod exited with %d on SIGTERM" % status)
         self.process = None
         self.log.close()
-
-    def restart(self):
-        self.stop()
-        self.start()
 
     @property
     def url(self):

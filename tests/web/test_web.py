@@ -23,7 +23,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (BOX_NAME, Box, Service, browser, ctl, fail, new_token,  # noqa: E402
-                     set_language, wait_for)
+                     no_proxies, set_language, wait_for)
 
 TILE = """
 const li = document.querySelectorAll('#box-%s .tile')[arguments[0] - 1];
@@ -206,11 +206,13 @@ def scenarios(args, work, box, service, tokens, driver):
     events = page.wait("the outside event", lambda s: s["events"][0][1] == "外部")["events"]
     expect("outside event", events[0][1:], ["外部", "rack-a 08 db-02 开机", "现场变化"])
 
-    # The service restarts on the same port: the page comes back by itself.
+    # The service restarts on the same port, from now on open to readers
+    # without a token: the page comes back by itself.
     service.stop()
     s = page.wait("the away banner", lambda s: s["away"])
     if not s["away"].startswith("服务不可达（自 "):
         fail("away banner: " + s["away"])
+    service.public_read = True
     service.start()
     s = page.wait("the page back", lambda s: s["away"] is None and s["buttons"] == 96, timeout=20)
     expect("after the restart: no reload", s["mark"], "no reload")
@@ -220,22 +222,26 @@ def scenarios(args, work, box, service, tokens, driver):
     expect("after the restart: words", heard(box, 1), ["pwr_ch05_on"])
     page.wait_tile("channel 10 lit", 10, lambda t: t["state"] == "开")
 
-    # A viewer sees lamps and no buttons.
+    # Signed out, anyone reads the lamps and may sign in; a viewer sees no buttons either.
     page.css("#sign-out").click()
-    s = page.wait("signed out", lambda s: s["signIn"] and s["tiles"] == 0)
+    s = page.wait("read without a token", lambda s: s["who"] == "只读浏览")
+    expect("without a token: tiles, buttons, form", (s["tiles"], s["buttons"], s["signIn"]),
+           (24, 0, False))
+    expect("without a token: channel 8", page.lamp(8), ("lamp lamp-on", "开"))
+    page.css("#sign-in-open").click()
     page.sign_in(viewer)
-    s = page.wait("the viewer's tiles", lambda s: s["tiles"] == 24 and s["who"])
-    expect("viewer: who", s["who"], "wall · 只读")
+    s = page.wait("the viewer's tiles", lambda s: s["tiles"] == 24 and s["who"] == "wall · 只读")
     expect("viewer: buttons", s["buttons"], 0)
     expect("viewer: channel 8", page.lamp(8), ("lamp lamp-on", "开"))
 
     # English when the browser asks for it.
     page.css("#sign-out").click()
-    page.wait("signed out", lambda s: s["signIn"])
+    page.wait("signed out", lambda s: s["who"] == "只读浏览")
     set_language(driver, "en-US")
     driver.refresh()
     expect("the page's language", page.wait("English", lambda s: s["lang"] == "en")["lang"],
            "en")
+    page.css("#sign-in-open").click()
     expect("the token's label", page.css("label[for=token]").text, "Token")
     page.sign_in(operator)
     page.wait("the operator's tiles", lambda s: s["buttons"] == 96)
@@ -254,6 +260,8 @@ def scenarios(args, work, box, service, tokens, driver):
 
     # Locked out after ten wrong tokens: the page says how long to wait.
     page.css("#sign-out").click()
+    page.wait("signed out", lambda s: s["who"] == "read-only")
+    page.css("#sign-in-open").click()
     for _ in range(10):
         post(service, wrong(operator), "/api/v1/boxes/%s/channels/1/on" % BOX_NAME)
     page.sign_in(wrong(operator))
@@ -319,9 +327,7 @@ def main():
     if not args.screenshot:
         with open(args.axe, encoding="utf-8") as f:
             args.axe_source = f.read()
-    for name in ("http_proxy", "https_proxy", "all_proxy"):
-        os.environ.pop(name, None)
-        os.environ.pop(name.upper(), None)
+    no_proxies()
 
     work = tempfile.mkdtemp(prefix="zervalo-web-")
     box = Box(args.box, "--paired")
