@@ -78,18 +78,29 @@ class Service:
             f.write("\n".join(LABELS) + "\n")
         self.body = ('poll = "%s"\ntimeout = "500ms"\nretries = 0\n\n'
                      '[[box]]\nname = "%s"\naddress = "127.0.0.1"\nport = %d\n'
-                     'labels = "rack-a.txt"\n\n%s\n'
-                     % (poll, BOX_NAME, box.udp, "\n".join(tokens)))
+                     'labels = "rack-a.txt"\n\n' % (poll, BOX_NAME, box.udp))
+        self.tokens = tokens
         self.port = 0
         self.process = None
         self.public_read = False
         self.start()
 
-    def start(self):
+    def write_config(self):
         path = os.path.join(self.work, "zervalod.toml")
         with open(path, "w") as f:
-            f.write('[server]\nlisten = ["127.0.0.1:%d"]\npublic_read = %s\n%s'
-                    % (self.port, "true" if self.public_read else "false", self.body))
+            f.write('[server]\nlisten = ["127.0.0.1:%d"]\npublic_read = %s\n%s%s\n'
+                    % (self.port, "true" if self.public_read else "false", self.body,
+                       "\n".join(self.tokens)))
+        return path
+
+    def reload(self, tokens):
+        """The config again with these [[token]] tables, read on SIGHUP."""
+        self.tokens = tokens
+        self.write_config()
+        self.process.send_signal(signal.SIGHUP)
+
+    def start(self):
+        path = self.write_config()
         self.log = open(os.path.join(self.work, "zervalod.log"), "w+")
         self.process = subprocess.Popen([self.program, "--config", path], stderr=self.log)
 

@@ -5,9 +5,10 @@
     test_web.py ZERVALOD BOX CTL --screenshot PNG [--narrow PNG]
 
 One browser session signs in, switches from the page, watches a switch made
-at the box, lives through a restart of the service, signs in as a viewer, is
-asked in English, sees the box go down and is locked out; axe-core checks the
-operator's view in both languages. With --screenshot it only signs in, sets up
+at the box, lives through a restart of the service, reads without a token,
+signs in as a viewer, is asked in English, sees the box go down, loses its
+token to a reload and is locked out; axe-core checks the operator's view in
+both languages. With --screenshot it only signs in, sets up
 a rack with some channels on and a few events, and saves the page (--narrow: a
 phone's width too). Nothing is sent anywhere but 127.0.0.1.
 """
@@ -153,6 +154,7 @@ def wrong(token):
 def scenarios(args, work, box, service, tokens, driver):
     page = Page(driver)
     operator, viewer = tokens
+    tables = service.tokens
     start = time.monotonic()
 
     # Signing in: a wrong token is refused, the operator's shows 24 tiles of buttons.
@@ -258,10 +260,13 @@ def scenarios(args, work, box, service, tokens, driver):
         fail("the down box's status: " + s["boxStatus"][0])
     expect("a down box's lamp", page.lamp(8), ("lamp lamp-unknown", "unknown"))
 
+    # A reload that withdraws the token ends its stream: the page asks again.
+    service.reload(tables[1:])
+    s = page.wait("the withdrawn token's message", lambda s: s["signIn"] and s["error"])
+    expect("withdrawn token", (s["error"], s["who"], s["buttons"]),
+           ("Your token is no longer valid. Please enter it again.", "read-only", 0))
+
     # Locked out after ten wrong tokens: the page says how long to wait.
-    page.css("#sign-out").click()
-    page.wait("signed out", lambda s: s["who"] == "read-only")
-    page.css("#sign-in-open").click()
     for _ in range(10):
         post(service, wrong(operator), "/api/v1/boxes/%s/channels/1/on" % BOX_NAME)
     page.sign_in(wrong(operator))
