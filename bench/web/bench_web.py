@@ -99,11 +99,13 @@ def box_changes(driver, box, work, ctl_program, count):
         % (BOX_NAME, CHANNEL))
     on = state != "lamp lamp-on"
     driver.execute_script(WATCH)
-    rng = random.Random(7)
+    # Waits spread evenly over a second, in a shuffled order, so that the
+    # changes fall at every phase of the service's one-second poll alike.
+    waits = [(i + 0.5) / count for i in range(count)]
+    random.Random(7).shuffle(waits)
     delays = []
-    for i in range(count):
-        # A random phase against the service's one-second poll.
-        time.sleep(rng.uniform(0.0, 1.0))
+    for wait in waits:
+        time.sleep(wait)
         box_lines(box)
         verb = "on" if on else "off"
         ctl(ctl_program, box, work, verb, str(CHANNEL))
