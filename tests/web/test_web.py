@@ -15,7 +15,6 @@ phone's width too). Nothing is sent anywhere but 127.0.0.1.
 
 import argparse
 import http.client
-import json
 import os
 import shutil
 import sys
