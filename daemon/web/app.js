@@ -112,6 +112,7 @@
   let retryTimer = 0;
   let awaySince = null;
   let drawn = false;
+  let focusBoxes = false;
 
   function api(path, method) {
     const headers = token ? { Authorization: `Bearer ${token}` } : {};
@@ -189,6 +190,8 @@
     sessionStorage.setItem(TOKEN_KEY, token);
     $('token').value = '';
     message = '';
+    // The form goes away: focus moves on to the boxes once drawn.
+    focusBoxes = true;
     start();
   });
   $('sign-out').addEventListener('click', () => forgetToken(''));
@@ -277,6 +280,7 @@
         const head = el('div', 'box-head');
         const h = el('h2', null, b.name);
         h.id = `box-title-${b.name}`;
+        h.tabIndex = -1;
         head.append(h, el('p', 'box-status'));
         const grid = el('ol', 'grid');
         grid.setAttribute('aria-label', `${b.name} ${t.channels}`);
@@ -288,6 +292,11 @@
     }
     boxes.clear();
     for (const b of list) drawBox(b);
+    const first = $('boxes').querySelector('h2');
+    if (focusBoxes && first && $('sign-in').hidden) {
+      focusBoxes = false;
+      first.focus();
+    }
     if (!drawn && list.length) {
       drawn = true;
       performance.mark('lamps-drawn');
