@@ -217,7 +217,10 @@ def scenarios(args, work, box, service, tokens, driver):
     service.start()
     s = page.wait("the page back", lambda s: s["away"] is None and s["buttons"] == 96, timeout=20)
     expect("after the restart: no reload", s["mark"], "no reload")
-    expect("after the restart: lamps", [page.lamp(c)[1] for c in (4, 6, 8)], ["开", "关", "开"])
+    # The new service may greet before it has read the box.
+    lamps = wait_for("the lamps after the restart", lambda: kept(
+        [page.lamp(c)[1] for c in (4, 6, 8)], lambda l: "未知" not in l))
+    expect("after the restart: lamps", lamps, ["开", "关", "开"])
     switched(box)
     page.button(10, "on").click()
     expect("after the restart: words", heard(box, 1), ["pwr_ch05_on"])
