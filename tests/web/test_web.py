@@ -169,7 +169,8 @@ def scenarios(args, work, box, service, tokens, driver):
     expect("channel 6's buttons", page.tile(6)["buttons"],
            [["开关", "06 db-01 开关"], ["开机", "06 db-01 开机"],
             ["关机", "06 db-01 关机"], ["重启", "06 db-01 重启"]])
-    expect("channel 6's lamp", page.lamp(6), ("lamp lamp-off", "关"))
+    t = page.wait_tile("channel 6 read", 6, lambda t: t["state"] != "未知")
+    expect("channel 6's lamp", (t["lamp"], t["state"]), ("lamp lamp-off", "关"))
     page.axe(args.axe_source, "Chinese")
 
     # On asks nothing; off asks, and its cancel sends nothing.
