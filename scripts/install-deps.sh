@@ -11,6 +11,9 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(clang-14 libclang-rt-14-dev xvfb xauth x11-utils xdotool desktop-file-utils dpkg-dev file
              libbenchmark-dev socat lintian appstream librsvg2-bin man-db python3-labgrid pdudaemon
              systemd python3 imagemagick openssl chromium chromium-driver python3-selenium prometheus)
+  # npm installs axe-core for the web page's test: the machine's Node.js has
+  # its own npm, Debian's comes as a package of its own.
+  command -v npm >/dev/null || packages+=(nodejs npm)
 elif [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk pdudaemon python3 nginx-light)
 fi
