@@ -120,9 +120,13 @@ check_tree() {
     for prog in zervalo zervalo-box zervalo-ctl; do
         grep -q "<binary>$prog</binary>" "$metainfo" || fail "metainfo does not provide $prog"
     done
+    # The metainfo lists releases only: while the version is being made it
+    # still names the last one (version_agreement checks which).
     local release
     release=$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' "$metainfo" | head -1)
-    [[ $release == "$version" ]] || fail "metainfo's newest release is $release, the project is $version"
+    if ! grep -m1 '^## ' "$src/CHANGELOG.md" | grep -q '(unreleased)$'; then
+        [[ $release == "$version" ]] || fail "metainfo's newest release is $release, the project is $version"
+    fi
 
     grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
         "$share/doc/zervalo/copyright" || fail "copyright is not in the machine-readable format"
