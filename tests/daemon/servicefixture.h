@@ -14,6 +14,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
@@ -47,6 +48,18 @@ inline BoxConfig makeBox(const QString& name, quint16 port, bool tcp = false, in
     while (b.labels.size() < ChannelCount)
         b.labels << QString();
     return b;
+}
+
+// A self-signed certificate for localhost and its key, as PEM files in `dir`.
+inline bool makeCertificate(const QString& dir, QString* cert, QString* key)
+{
+    *cert = dir + QStringLiteral("/tls.crt");
+    *key = dir + QStringLiteral("/tls.key");
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                   "-days", "1", "-subj", "/CN=localhost", "-keyout", *key, "-out", *cert});
+    return openssl.waitForFinished(30000) && openssl.exitCode() == 0;
 }
 
 // A config listening on a free loopback port with the three tokens.

@@ -566,15 +566,9 @@ private Q_SLOTS:
     void tls()
     {
         QTemporaryDir dir;
-        const QString cert = dir.filePath(QStringLiteral("tls.crt"));
-        const QString key = dir.filePath(QStringLiteral("tls.key"));
-        QProcess openssl;
-        openssl.start(QStringLiteral("openssl"),
-                      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                       "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", key, "-out",
-                       cert});
-        QVERIFY(openssl.waitForFinished(30000));
-        QCOMPARE(openssl.exitCode(), 0);
+        QString cert;
+        QString key;
+        QVERIFY(makeCertificate(dir.path(), &cert, &key));
         ServiceConfig c = baseConfig();
         c.tlsCert = cert;
         c.tlsKey = key;

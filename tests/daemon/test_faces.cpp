@@ -4,6 +4,8 @@
 
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
 #include <QWebSocket>
 
 #include "daemon/stream.h"
@@ -21,13 +23,23 @@ struct StreamClient {
     bool closed = false;
 
     explicit StreamClient(quint16 port, const QString& path = QStringLiteral("/api/v1/stream"))
+        : StreamClient(QUrl(QStringLiteral("ws://127.0.0.1:%1%2").arg(port).arg(path)))
     {
+    }
+
+    explicit StreamClient(const QUrl& url, const QSslConfiguration& tls = {})
+    {
+        if (url.scheme() == u"wss") {
+            socket.setSslConfiguration(tls);
+            QObject::connect(&socket, &QWebSocket::sslErrors, &socket,
+                             [this](const QList<QSslError>&) { socket.ignoreSslErrors(); });
+        }
         QObject::connect(&socket, &QWebSocket::textMessageReceived, &socket,
                          [this](const QString& m) {
                              messages << QJsonDocument::fromJson(m.toUtf8()).object();
                          });
         QObject::connect(&socket, &QWebSocket::disconnected, &socket, [this] { closed = true; });
-        socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1%2").arg(port).arg(path)));
+        socket.open(url);
     }
 
     bool opened()
@@ -330,6 +342,21 @@ private Q_SLOTS:
         QCOMPARE(watcher.take("error").value("status").toInt(), 401);
         QVERIFY(watcher.waitClosed());
         QVERIFY(!ops.closed);
+    }
+
+    // With TLS the stream is wss on the same port.
+    void streamOverTls()
+    {
+        QTemporaryDir dir;
+        ServiceConfig c = baseConfig();
+        QVERIFY(makeCertificate(dir.path(), &c.tlsCert, &c.tlsKey));
+        ServiceFixture d(c);
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone); // issued to localhost, asked for 127.0.0.1
+        StreamClient s(QUrl(QStringLiteral("wss://127.0.0.1:%1/api/v1/stream").arg(d.port)), tls);
+        QVERIFY(s.opened());
+        s.sendToken(ViewerToken);
+        QCOMPARE(s.take("hello").value("role").toString(), QStringLiteral("viewer"));
     }
 
     // Public reading: lamps without a token, as a viewer.
