@@ -15,7 +15,11 @@ class ApiServer;
 
 // The composition point of zervalod: the config in force, one worker per box,
 // the event log and the HTTP server. Everything lives on the main thread; each
-// box's link has its own thread for its sockets.
+// box's link has its own thread for its sockets. Sockets and their owners:
+// a box's UDP sockets and TCP connection, its BoxLink (on the link's thread);
+// listening sockets, ApiServer's ConnectionGuards; HTTP connections, Qt's
+// server (the guard watches them until a WebSocket handshake); WebSocket
+// streams, ApiServer's StreamHub.
 class Service : public QObject
 {
     Q_OBJECT
