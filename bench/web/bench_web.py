@@ -26,6 +26,7 @@ import tempfile
 import time
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(ROOT, "tests", "web"))
 from harness import (BOX_NAME, Box, Service, browser, ctl, new_token, no_proxies,  # noqa: E402
                      wait_for)
@@ -42,26 +43,12 @@ new MutationObserver(() => window.lampChanges.push(
 """ % (BOX_NAME, CHANNEL)
 
 
-def box_lines(box):
-    """The simulator's log lines since the last call."""
-    data = b""
-    while True:
-        try:
-            piece = os.read(box.process.stdout.fileno(), 65536)
-        except BlockingIOError:
-            break
-        if not piece:
-            break
-        data += piece
-    return data.decode("latin-1").splitlines()
-
-
 def heard_at(box, word):
     """When the simulator logged `word`, as seconds since the epoch."""
     lines = []
 
     def logged():
-        lines.extend(box_lines(box))
+        lines.extend(box.lines())
         return next((line for line in lines if '"%s"' % word in line), None)
 
     line = wait_for("the simulator to log " + word, logged)
@@ -106,7 +93,7 @@ def box_changes(driver, box, work, ctl_program, count):
     delays = []
     for wait in waits:
         time.sleep(wait)
-        box_lines(box)
+        box.lines()
         verb = "on" if on else "off"
         ctl(ctl_program, box, work, verb, str(CHANNEL))
         switched = heard_at(box, "pwr_ch%02d_%s" % (CHANNEL // 2, verb))

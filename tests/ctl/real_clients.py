@@ -16,45 +16,11 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from lab import Box, expect, fail  # noqa: E402
+
 RECIPE_BOX = "10.0.0.7"
-
-
-def fail(message):
-    print("real_clients: FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
-
-
-class Box:
-    """zervalo-box on free loopback ports; reads the words it logs."""
-
-    def __init__(self, program, *options):
-        self.process = subprocess.Popen(
-            [program, "--address", "127.0.0.1", "--port", "0", *options],
-            stdout=subprocess.PIPE)
-        first = self.process.stdout.readline().decode("latin-1")
-        m = re.match(r"listening udp=(\d+) tcp=([\d,]+)", first)
-        if not m:
-            fail("the simulator said: " + first)
-        self.udp = int(m.group(1))
-        self.process.stdout.readline()  # model line
-        os.set_blocking(self.process.stdout.fileno(), False)
-
-    def words(self):
-        """Words heard since the last call."""
-        data = b""
-        while True:
-            try:
-                piece = os.read(self.process.stdout.fileno(), 65536)
-            except BlockingIOError:
-                break
-            if not piece:
-                break
-            data += piece
-        return re.findall(r'^\S+ udp \S+ "([^"]*)"', data.decode("latin-1"), re.M)
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(5)
 
 
 def recipe(readme, language, marker):
@@ -85,12 +51,6 @@ def ctl_get(ctl, box, channel):
     out = subprocess.run([ctl, "--box", "127.0.0.1:%d" % box.udp, "get", str(channel)],
                          capture_output=True, text=True, check=True)
     return out.stdout.strip()
-
-
-def expect(what, got, wanted):
-    if got != wanted:
-        fail("%s: got %r, wanted %r" % (what, got, wanted))
-    print("real_clients: %s: %r" % (what, got))
 
 
 def labgrid_run(readme, ctl, program, work):

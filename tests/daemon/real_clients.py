@@ -11,38 +11,18 @@ anywhere but 127.0.0.1.
 """
 
 import http.client
-import importlib.util
 import json
 import os
 import re
-import subprocess
 import sys
 import tempfile
-import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from lab import Box, expect, fail, new_token, no_proxies, start_zervalod  # noqa: E402
 
 RECIPE_ADDRESS = "HOST:8480"
 RECIPE_TOKEN = "TOKEN"
-
-
-def fail(message):
-    print("real_clients: FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
-
-
-def expect(what, got, wanted):
-    if got != wanted:
-        fail("%s: got %r, wanted %r" % (what, got, wanted))
-    print("real_clients: %s: %r" % (what, got))
-
-
-def simulator_class():
-    """zervalo-box on free loopback ports, as tests/ctl/real_clients.py runs it."""
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ctl",
-                        "real_clients.py")
-    spec = importlib.util.spec_from_file_location("ctl_real_clients", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.Box
 
 
 def switching_words(box):
@@ -60,21 +40,7 @@ class Service:
                     '[[box]]\nname = "rack1"\naddress = "127.0.0.1"\nport = %d\n\n%s'
                     % (box.udp, block))
         self.log = open(os.path.join(work, "zervalod.log"), "w+")
-        self.process = subprocess.Popen([program, "--config", path], stderr=self.log)
-        self.port = None
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            self.log.seek(0)
-            m = re.search(r"^zervalod: ports (\d+)$", self.log.read(), re.M)
-            if m:
-                self.port = int(m.group(1))
-                break
-            if self.process.poll() is not None:
-                break
-            time.sleep(0.05)
-        if not self.port:
-            self.log.seek(0)
-            fail("zervalod did not start: " + self.log.read())
+        self.process, self.port = start_zervalod(program, path, self.log)
 
     def get(self, path, token):
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
@@ -116,14 +82,6 @@ def localise(text, service, token):
     return text
 
 
-def new_token(program):
-    """An operator token and its [[token]] table, from zervalod --new-token."""
-    out = subprocess.run([program, "--new-token", "lab", "--role", "operator"],
-                         capture_output=True, text=True, check=True).stdout
-    lines = out.split("\n")
-    return lines[1], "\n".join(lines[3:])
-
-
 def labgrid_power(path, text, service, token):
     """labgrid's target and power driver for the recipe with `token`."""
     from labgrid import Environment
@@ -146,14 +104,10 @@ def main():
         fail("the recipe's channel %d is no power relay of a paired box" % channel)
     # requests, under labgrid, would take loopback through a proxy of the
     # environment's.
-    for name in ("http_proxy", "https_proxy", "all_proxy"):
-        os.environ.pop(name, None)
-        os.environ.pop(name.upper(), None)
-    os.environ["no_proxy"] = "127.0.0.1"
+    no_proxies()
     import requests
 
-    Box = simulator_class()
-    token, block = new_token(program)
+    token, block = new_token(program, "lab", "operator")
     with tempfile.TemporaryDirectory() as work:
         path = os.path.join(work, "labgrid-env.yaml")
         box = Box(box_program, "--paired")

@@ -28,35 +28,15 @@ import tempfile
 import time
 import urllib.parse
 
-LOOPBACK = "127.0.0.1"
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from lab import LOOPBACK, Box, expect, fail, new_token, start_zervalod, wait_for  # noqa: E402
+
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 # Line N is channel N's label; the metric carries it trimmed.
 RACK1_LABELS = ["路由器", "交换机 2", 'say "hi"', "C:\\boot\\new", "", "  padded  ", "a\\\"b"]
 SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
 LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)",?')
-
-
-def fail(message):
-    print("prometheus_scrape: FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
-
-
-def expect(what, got, wanted):
-    if got != wanted:
-        fail("%s: got %r, wanted %r" % (what, got, wanted))
-    print("prometheus_scrape: %s: %r" % (what, got))
-
-
-def wait_for(what, probe, timeout=20.0):
-    """probe()'s first true value, asked every 50 ms."""
-    deadline = time.monotonic() + timeout
-    while True:
-        got = probe()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            fail("waited %.0f s for %s" % (timeout, what))
-        time.sleep(0.05)
 
 
 def wait_for_value(probe, wanted, timeout=20.0):
@@ -87,42 +67,6 @@ def http_get(port, path, headers=None):
         c.close()
 
 
-class Box:
-    """One zervalo-box on free loopback ports; reads its relays over UDP."""
-
-    def __init__(self, program, mode, log_path):
-        # Its log goes to a file: a pipe nobody reads would stop it once full.
-        self.log = open(log_path, "w+b")
-        self.process = subprocess.Popen([program, "--address", LOOPBACK, "--port", "0", mode],
-                                        stdout=self.log, stderr=subprocess.STDOUT)
-
-        def port():
-            if self.process.poll() is not None:
-                fail("the simulator exited with %d" % self.process.returncode)
-            self.log.seek(0)
-            m = re.match(rb"listening udp=(\d+) ", self.log.readline())
-            return m and int(m.group(1))
-        self.udp = wait_for("the simulator's port", port)
-
-    def send(self, word):
-        """Sends a word as another program at the box would; the relays after it."""
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.settimeout(5)
-            s.sendto(word.encode(), (LOOPBACK, self.udp))
-            reply = s.recv(64)
-        if len(reply) != 11 or not reply.startswith(b"ZVBOXST1"):
-            fail("the simulator replied %r" % reply)
-        return int.from_bytes(reply[8:11], "big")
-
-    def relays(self):
-        return self.send("get_status")
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(10)
-        self.log.close()
-
-
 def lamp_relay(mode, channel):
     """The relay behind channel 1..24's lamp, or None where the mode has none."""
     if mode == "--paired":
@@ -145,20 +89,8 @@ class Service:
             f.write('[[box]]\nname = "rack2"\naddress = "%s"\nport = %d\nchannels = 12\n\n'
                     % (LOOPBACK, boxes["rack2"].udp))
             f.write(block)
-        self.log_path = os.path.join(work, "zervalod.log")
-        self.log = open(self.log_path, "w")
-        self.process = subprocess.Popen([program, "--config", config], stderr=self.log)
-
-        def port():
-            if self.process.poll() is not None:
-                fail("zervalod exited: " + self.log_text())
-            m = re.search(r"^zervalod: ports (\d+)$", self.log_text(), re.M)
-            return m and int(m.group(1))
-        self.port = wait_for("zervalod's port", port)
-
-    def log_text(self):
-        with open(self.log_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
+        self.log = open(os.path.join(work, "zervalod.log"), "w+")
+        self.process, self.port = start_zervalod(program, config, self.log)
 
     def request(self, method, path, token, body=None):
         c = http.client.HTTPConnection(LOOPBACK, self.port, timeout=30)
@@ -357,13 +289,10 @@ def main():
     if len(sys.argv) != 6:
         fail("usage: scrape.py ZERVALOD BOX PROMTOOL PROMETHEUS RULES")
     zervalod, box_program, promtool, prometheus_program, rules = sys.argv[1:]
-    out = subprocess.run([zervalod, "--new-token", "prometheus", "--role", "operator"],
-                         capture_output=True, text=True, check=True).stdout
-    token, block = out.split("\n")[1], out[out.index("[[token]]"):]
+    token, block = new_token(zervalod, "prometheus", "operator")
     modes = {"rack1": "--paired", "rack2": "--single"}
     with tempfile.TemporaryDirectory() as work:
-        boxes = {name: Box(box_program, mode, os.path.join(work, name + ".log"))
-                 for name, mode in modes.items()}
+        boxes = {name: Box(box_program, mode) for name, mode in modes.items()}
         service = prometheus = None
         try:
             service = Service(zervalod, work, boxes, block)

@@ -4,65 +4,23 @@ page's test, its screenshot and its benchmarks.
 Everything listens on 127.0.0.1 and the browser loads pages from there only.
 """
 
-import importlib.util
 import os
-import re
 import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
+# What the page's test and benchmark take from here, with the rest.
+from lab import Box, fail, new_token, no_proxies, start_zervalod, wait_for  # noqa: E402,F401
 
 # A rack of twelve paired units: each unit's reset relay, then its power relay.
 UNITS = ["web-01", "web-02", "db-01", "db-02", "backup", "switch-core",
          "nas-01", "git-01", "ci-01", "mq-01", "fw-01", "kvm"]
 LABELS = [name for unit in UNITS for name in (unit + " 复位", unit)]
 BOX_NAME = "rack-a"
-
-
-def fail(message):
-    print("web: FAIL: " + message, file=sys.stderr)
-    sys.exit(1)
-
-
-def wait_for(what, condition, timeout=10.0, interval=0.02):
-    """condition()'s first true value, checked until `timeout` seconds pass."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            fail("timed out waiting for " + what)
-        time.sleep(interval)
-
-
-def no_proxies():
-    """Loopback goes straight, whatever proxy the environment names."""
-    for name in ("http_proxy", "https_proxy", "all_proxy"):
-        os.environ.pop(name, None)
-        os.environ.pop(name.upper(), None)
-
-
-def _ctl_module():
-    path = os.path.join(HERE, "..", "ctl", "real_clients.py")
-    spec = importlib.util.spec_from_file_location("ctl_real_clients", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-Box = _ctl_module().Box
-
-
-def new_token(zervalod, name, role):
-    """A token and its [[token]] table, from zervalod --new-token."""
-    out = subprocess.run([zervalod, "--new-token", name, "--role", role],
-                         capture_output=True, text=True, check=True).stdout
-    lines = out.split("\n")
-    return lines[1], "\n".join(lines[3:])
 
 
 class Service:
@@ -102,17 +60,7 @@ class Service:
     def start(self):
         path = self.write_config()
         self.log = open(os.path.join(self.work, "zervalod.log"), "w+")
-        self.process = subprocess.Popen([self.program, "--config", path], stderr=self.log)
-
-        def started():
-            self.log.seek(0)
-            m = re.search(r"^zervalod: ports (\d+)$", self.log.read(), re.M)
-            if not m and self.process.poll() is not None:
-                self.log.seek(0)
-                fail("zervalod did not start: " + self.log.read())
-            return m and int(m.group(1))
-
-        self.port = wait_for("zervalod to listen", started, timeout=30)
+        self.process, self.port = start_zervalod(self.program, path, self.log)
 
     def stop(self):
         if self.process and self.process.poll() is None:

@@ -21,6 +21,7 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (BOX_NAME, Box, Service, browser, ctl, fail, new_token,  # noqa: E402
                      no_proxies, set_language, wait_for)
