@@ -62,7 +62,6 @@ void Service::reload(const ServiceConfig& config)
     m_config.publicRead = config.publicRead;
     m_config.tokens = config.tokens;
     m_config.boxes = config.boxes;
-    QList<BoxWorker*> kept;
     for (BoxWorker* w : std::as_const(m_boxes)) {
         const BoxConfig* now = config.box(w->config().name);
         if (now) {

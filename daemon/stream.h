@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/channel.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
@@ -56,8 +58,8 @@ private:
     struct Shown {
         bool up = false;
         QDateTime lastReply; // only while down
-        std::array<std::optional<bool>, 24> on;
-        std::array<QDateTime, 24> changed;
+        std::array<std::optional<bool>, ChannelCount> on;
+        std::array<QDateTime, ChannelCount> changed;
     };
 
     void received(QWebSocket* socket, const QString& message);
