@@ -9,6 +9,7 @@ Everything listens on 127.0.0.1 on ports the system picks; nothing is sent
 anywhere else.
 """
 
+import atexit
 import os
 import re
 import socket
@@ -63,6 +64,8 @@ class Box:
         self.process = subprocess.Popen(
             [program, "--address", LOOPBACK, "--port", "0", *options],
             stdout=self.log, stderr=subprocess.STDOUT)
+        # A script that fails (sys.exit) takes its boxes with it.
+        atexit.register(self._end)
 
         head = []
 
@@ -103,6 +106,11 @@ class Box:
 
     def relays(self):
         return self.send("get_status")
+
+    def _end(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
 
     def stop(self):
         self.process.terminate()
