@@ -130,6 +130,7 @@ def start_zervalod(program, config, log):
     """zervalod with `config`, its log into the open file `log`; the process
     and the port it listens on, once it does."""
     process = subprocess.Popen([program, "--config", config], stderr=log)
+    atexit.register(lambda: process.poll() is None and process.kill())
 
     def listening():
         log.seek(0)
